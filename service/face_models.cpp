@@ -55,26 +55,60 @@ FaceAnalyzer::FaceAnalyzer(std::shared_ptr<const FaceModels> models)
 
 FaceAnalyzer::~FaceAnalyzer() = default;
 
+namespace {
+
+// Pictures searched at less than this longer side are searched at twice the size, so that a
+// face of 40 pixels is found; at 512 pixels and above the first search finds the faces that
+// matter and costs a quarter.
+constexpr int kEnlargeBelow = 400;
+
+}  // namespace
+
 std::vector<DetectedFace> FaceAnalyzer::Detect(const cv::Mat& gray, int detectMaxSide) {
     CV_Assert(gray.type() == CV_8UC1);
     const int longer = std::max(gray.cols, gray.rows);
+    if (longer <= 0) {
+        return {};
+    }
     double scale = 1.0;
-    cv::Mat searched = gray;
     if (detectMaxSide > 0 && longer > detectMaxSide) {
         scale = static_cast<double>(detectMaxSide) / longer;
-        cv::resize(gray, searched, cv::Size(), scale, scale, cv::INTER_AREA);
     }
+    if (longer * scale < kEnlargeBelow) {
+        scale *= 2.0;
+    }
+    std::vector<DetectedFace> faces = DetectAt(gray, scale);
+    // Nothing found: try once more at twice the size, within the same bound.
+    const double larger = 2.0 * scale;
+    if (faces.empty() && (detectMaxSide <= 0 || longer * larger <= detectMaxSide)) {
+        faces = DetectAt(gray, larger);
+    }
+    return faces;
+}
+
+std::vector<DetectedFace> FaceAnalyzer::DetectAt(const cv::Mat& gray, double scale) {
+    cv::Mat searched = gray;
+    if (scale != 1.0) {
+        const cv::Size size(std::max(1, cvRound(gray.cols * scale)),
+                            std::max(1, cvRound(gray.rows * scale)));
+        cv::resize(gray, searched, size, 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    }
+    const double scaleX = static_cast<double>(searched.cols) / gray.cols;
+    const double scaleY = static_cast<double>(searched.rows) / gray.rows;
     std::vector<dlib::rect_detection> found;
-    detector_->detector(dlib::cv_image<unsigned char>(searched), found);
+    detector_->detector(dlib::cv_image<unsigned char>(searched), found, kMinFaceConfidence);
     std::vector<DetectedFace> faces;
     faces.reserve(found.size());
     for (const auto& hit : found) {
+        if (hit.detection_confidence < kMinFaceConfidence) {
+            continue;
+        }
         const auto& r = hit.rect;
         DetectedFace face;
-        face.box = cv::Rect(cv::Point(static_cast<int>(std::lround(r.left() / scale)),
-                                      static_cast<int>(std::lround(r.top() / scale))),
-                            cv::Point(static_cast<int>(std::lround((r.right() + 1) / scale)),
-                                      static_cast<int>(std::lround((r.bottom() + 1) / scale))));
+        face.box = cv::Rect(cv::Point(static_cast<int>(std::lround(r.left() / scaleX)),
+                                      static_cast<int>(std::lround(r.top() / scaleY))),
+                            cv::Point(static_cast<int>(std::lround((r.right() + 1) / scaleX)),
+                                      static_cast<int>(std::lround((r.bottom() + 1) / scaleY))));
         face.score = hit.detection_confidence;
         faces.push_back(face);
     }

@@ -17,6 +17,11 @@ struct DetectedFace {
     double score = 0;
 };
 
+// The detector's confidence below which a hit is not a face. Measured on our sample photos at
+// 256 to 4096 pixels, PNG and JPEG 75 to 95: real faces score 0.55 to 2.1, the false faces
+// (a mission patch, a chin, JPEG noise) 0.25 at most.
+inline constexpr double kMinFaceConfidence = 0.4;
+
 // The loaded models, shared read-only by every worker.
 class FaceModels {
   public:
@@ -45,14 +50,18 @@ class FaceAnalyzer {
     FaceAnalyzer(const FaceAnalyzer&) = delete;
     FaceAnalyzer& operator=(const FaceAnalyzer&) = delete;
 
-    // Faces in an 8-bit grey picture, best score first. Pictures whose longer side exceeds
-    // `detectMaxSide` are searched at that size and the boxes scaled back.
+    // Faces of at least kMinFaceConfidence in an 8-bit grey picture, best score first.
+    // Pictures whose longer side exceeds `detectMaxSide` are searched at that size and the
+    // boxes scaled back. Small pictures, and pictures where nothing is found at first, are
+    // searched enlarged too, since the detector needs faces of about 80 pixels.
     std::vector<DetectedFace> Detect(const cv::Mat& gray, int detectMaxSide);
 
     // The 68 landmarks of the face in `box` of an 8-bit grey picture.
     Landmarks Shape(const cv::Mat& gray, const cv::Rect& box) const;
 
   private:
+    std::vector<DetectedFace> DetectAt(const cv::Mat& gray, double scale);
+
     struct Detector;
     std::shared_ptr<const FaceModels> models_;
     std::unique_ptr<Detector> detector_;

@@ -191,13 +191,14 @@ struct FaceService::Impl {
         if (auto failure = LoadImage(request.targetImage, targetBytes)) {
             return SetFailure(res, *failure);
         }
+        const std::optional<double> degree = request.mergeDegree;
         request = MergeRequest();
         auto worker = workers.Acquire(config.limits.workerWait);
         if (!worker) {
             return SetFailure(res, Failure::Busy);
         }
         std::string jpeg;
-        if (auto failure = (*worker)->Merge(templateBytes, targetBytes, jpeg)) {
+        if (auto failure = (*worker)->Merge(templateBytes, targetBytes, degree, jpeg)) {
             return SetFailure(res, *failure);
         }
         res.status = 200;

@@ -261,13 +261,19 @@ class MergeSax : public nlohmann::json_sax<Json> {
     ImageFields templateImage;
     ImageFields targetImage;
     std::optional<std::string> version;
+    std::optional<double> mergeDegree;
+    bool badMergeDegree = false;
     bool rootIsObject = false;
 
-    bool null() override { return Scalar(nullptr); }
+    bool null() override { return Scalar(nullptr, true); }
     bool boolean(bool) override { return Scalar(nullptr); }
-    bool number_integer(number_integer_t) override { return Scalar(nullptr); }
-    bool number_unsigned(number_unsigned_t) override { return Scalar(nullptr); }
-    bool number_float(number_float_t, const string_t&) override { return Scalar(nullptr); }
+    bool number_integer(number_integer_t value) override {
+        return Number(static_cast<double>(value));
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        return Number(static_cast<double>(value));
+    }
+    bool number_float(number_float_t value, const string_t&) override { return Number(value); }
     bool string(string_t& value) override { return Scalar(&value); }
     bool binary(binary_t&) override { return Scalar(nullptr); }
 
@@ -300,8 +306,27 @@ class MergeSax : public nlohmann::json_sax<Json> {
         return nullptr;
     }
 
-    // A value that is not a container, at the current position.
-    bool Scalar(string_t* text) {
+    bool AtMergeDegree() const {
+        return containers_.size() == 1 && containers_[0] && topKey_ == "merge_degree";
+    }
+
+    bool Number(double value) {
+        if (AtMergeDegree()) {
+            mergeDegree = value;
+            badMergeDegree = false;
+            return true;
+        }
+        return Scalar(nullptr);
+    }
+
+    // A value that is not a number or a container, at the current position.
+    bool Scalar(string_t* text, bool isNull = false) {
+        if (AtMergeDegree()) {
+            // null is the same as leaving the member out
+            mergeDegree.reset();
+            badMergeDegree = !isNull;
+            return true;
+        }
         if (containers_.size() == 1 && containers_[0]) {
             if (ImageFields* fields = TopImage()) {
                 fields->seen = true;
@@ -327,7 +352,10 @@ class MergeSax : public nlohmann::json_sax<Json> {
         if (containers_.empty()) {
             rootIsObject = isObject;
         } else if (containers_.size() == 1 && containers_[0]) {
-            if (ImageFields* fields = TopImage()) {
+            if (AtMergeDegree()) {
+                mergeDegree.reset();
+                badMergeDegree = true;
+            } else if (ImageFields* fields = TopImage()) {
                 fields->seen = true;
                 fields->notObject = !isObject;
                 // A repeated member replaces the earlier one.
@@ -448,6 +476,11 @@ std::optional<Failure> TakeMerge(MergeSax& sax, bool literal, MergeRequest& requ
     if (auto failure = TakeImage(sax.targetImage, literal, request.targetImage)) {
         return failure;
     }
+    if (sax.badMergeDegree || (sax.mergeDegree && !(*sax.mergeDegree >= 0.0 &&
+                                                     *sax.mergeDegree <= 100.0))) {
+        return Failure::BadMergeDegree;
+    }
+    request.mergeDegree = sax.mergeDegree;
     request.version = sax.version.value_or(std::string());
     if (literal) {
         request.version = LiteralBytes(request.version);

@@ -53,6 +53,8 @@ struct MergeRequest {
     ImageSource templateImage;
     ImageSource targetImage;
     std::string version;
+    // How much of the target's face goes in, from 0 to 100; absent for the service's choice.
+    std::optional<double> mergeDegree;
 };
 
 // The JSON body of a merge. Senders put Base64 texts and addresses between the quotes as they
