@@ -6,262 +6,668 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/photo.hpp>
+
+#include "service/face_mesh.h"
 
 namespace quill::service {
 
 namespace {
 
-using Triangle = std::array<int, 3>;
+using Points = std::vector<cv::Point2f>;
 
-// Smallest face side, in pixels, that the warp and the clone can work with.
+// Smallest face side, in pixels, that the warp can work with.
 constexpr int kMinFaceSide = 8;
 
-// Longest side of the region the clone solves on.
-constexpr int kMaxCloneSide = 384;
+// The region around the face is worked on at most this size; larger faces are worked on a
+// scaled copy and the change is put back at full size.
+constexpr int kMaxWorkSide = 1280;
 
-std::vector<cv::Point2f> ClipPoints(const Landmarks& points, const cv::Size& size) {
-    std::vector<cv::Point2f> clipped(points.begin(), points.end());
-    const float maxX = static_cast<float>(size.width - 1);
-    const float maxY = static_cast<float>(size.height - 1);
-    for (auto& p : clipped) {
-        // NaN fails both comparisons; std::clamp would keep it.
-        p.x = p.x >= 0.f ? std::min(p.x, maxX) : 0.f;
-        p.y = p.y >= 0.f ? std::min(p.y, maxY) : 0.f;
+// Sides of the grids that the warp maps, the masks and the colour statistics are found on.
+// All three are smooth, so finding them coarsely and interpolating loses nothing.
+constexpr int kMapGridSide = 640;
+constexpr int kMaskSide = 400;
+constexpr int kStatsSide = 160;
+
+// A mouth whose inside covers this much more of the face than the other face's (in square
+// units of half the eye distance) is taken as the open one.
+constexpr double kMouthOpenMargin = 0.06;
+
+// Everything the merge works on, in the coordinates of the worked region.
+struct Geometry {
+    cv::Rect region;       // the part of the template that changes
+    double scale = 1;      // work pixels per template pixel
+    double unit = 1;       // half the eye distance of the merged face, in work pixels
+    MeshPoints templMesh;  // the template's face as it is
+    MeshPoints shapeMesh;  // the merged face's shape
+    double templOpen = 0;  // mouth openings
+    double targetOpen = 0;
+    double share = 1;  // how much of the target goes in, 0 to 1
+};
+
+// The target's face cut from its picture, shrunk to the merged face's size where larger.
+struct Source {
+    cv::Mat picture;
+    MeshPoints mesh;
+};
+
+// Shrinks without aliasing: halving steps, then bilinear for the rest. Much faster than area
+// averaging at large sizes, and as clean.
+void Shrink(const cv::Mat& from, const cv::Size& size, cv::Mat& to) {
+    cv::Mat current = from;
+    while (current.cols / 2 >= size.width && current.rows / 2 >= size.height) {
+        cv::Mat half;
+        cv::pyrDown(current, half);
+        current = half;
     }
-    return clipped;
+    cv::resize(current, to, size, 0, 0, cv::INTER_LINEAR);
 }
 
-// Points moved to a region's own coordinates and scaled with it, kept inside its `size`.
-std::vector<cv::Point2f> MapPoints(const std::vector<cv::Point2f>& points, cv::Point origin,
-                                   double scale, cv::Size size) {
-    std::vector<cv::Point2f> mapped;
-    mapped.reserve(points.size());
-    const auto maxX = static_cast<float>(size.width - 1);
-    const auto maxY = static_cast<float>(size.height - 1);
+bool Usable(const Landmarks& points, const cv::Size& size) {
     for (const auto& p : points) {
-        const auto x = static_cast<float>((p.x - static_cast<float>(origin.x)) * scale);
-        const auto y = static_cast<float>((p.y - static_cast<float>(origin.y)) * scale);
-        mapped.emplace_back(std::clamp(x, 0.f, maxX), std::clamp(y, 0.f, maxY));
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+            return false;
+        }
     }
-    return mapped;
+    const cv::Rect face = cv::boundingRect(Points(points.begin(), points.end())) &
+                          cv::Rect(0, 0, size.width, size.height);
+    return std::min(face.width, face.height) >= kMinFaceSide;
 }
 
-double TwiceArea(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c) {
-    return std::abs((b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y));
-}
-
-// Delaunay triangles of the points, as indices into them. Every point lies inside `bounds`.
-std::vector<Triangle> Triangulate(const std::vector<cv::Point2f>& points, const cv::Rect& bounds) {
-    cv::Subdiv2D subdiv(bounds);
+Points ToCanonical(const Landmarks& points, const FaceFrame& frame) {
+    cv::Matx23d back;
+    cv::invertAffineTransform(frame.toFace, back);
+    Points canonical;
     for (const auto& p : points) {
-        subdiv.insert(p);
+        canonical.emplace_back(
+            static_cast<float>(back(0, 0) * p.x + back(0, 1) * p.y + back(0, 2)),
+            static_cast<float>(back(1, 0) * p.x + back(1, 1) * p.y + back(1, 2)));
     }
-    std::vector<cv::Vec6f> list;
-    subdiv.getTriangleList(list);
-    auto indexOf = [&](float x, float y) {
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            if (std::abs(points[i].x - x) < 0.5f && std::abs(points[i].y - y) < 0.5f) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;  // one of the subdivision's outer corners
-    };
-    std::vector<Triangle> triangles;
-    for (const auto& t : list) {
-        const Triangle tri{indexOf(t[0], t[1]), indexOf(t[2], t[3]), indexOf(t[4], t[5])};
-        if (tri[0] < 0 || tri[1] < 0 || tri[2] < 0 || tri[0] == tri[1] || tri[1] == tri[2] ||
-            tri[0] == tri[2]) {
-            continue;
-        }
-        triangles.push_back(tri);
-    }
-    return triangles;
+    return canonical;
 }
 
-// Copies one triangle of `source` into `dest` under the affine map between the two triangles.
-void WarpTriangle(const cv::Mat& source, const std::array<cv::Point2f, 3>& from, cv::Mat& dest,
-                  const std::array<cv::Point2f, 3>& to) {
-    if (TwiceArea(from[0], from[1], from[2]) < 1.0 || TwiceArea(to[0], to[1], to[2]) < 1.0) {
-        return;
+// A face's shape with its two halves averaged: what a turned head leaves of it is the same on
+// both sides, so the turn itself does not pass into the merge.
+Points Symmetric(const Points& canonical) {
+    Points out(canonical.size());
+    for (std::size_t i = 0; i < canonical.size(); ++i) {
+        const cv::Point2f& m = canonical[static_cast<std::size_t>(MirrorOf(static_cast<int>(i)))];
+        out[i] = cv::Point2f((canonical[i].x - m.x) / 2, (canonical[i].y + m.y) / 2);
     }
-    const cv::Rect fromBox = cv::boundingRect(std::vector<cv::Point2f>(from.begin(), from.end())) &
-                             cv::Rect(0, 0, source.cols, source.rows);
-    const cv::Rect toBox = cv::boundingRect(std::vector<cv::Point2f>(to.begin(), to.end())) &
-                           cv::Rect(0, 0, dest.cols, dest.rows);
-    if (fromBox.empty() || toBox.empty()) {
-        return;
-    }
-    std::array<cv::Point2f, 3> fromLocal;
-    std::array<cv::Point2f, 3> toLocal;
-    std::array<cv::Point, 3> toPixels;
-    for (int i = 0; i < 3; ++i) {
-        fromLocal[i] = from[i] - cv::Point2f(fromBox.tl());
-        toLocal[i] = to[i] - cv::Point2f(toBox.tl());
-        toPixels[i] = cv::Point(cvRound(toLocal[i].x), cvRound(toLocal[i].y));
-    }
-    const cv::Mat map = cv::getAffineTransform(fromLocal.data(), toLocal.data());
-    cv::Mat patch;
-    cv::warpAffine(source(fromBox), patch, map, toBox.size(), cv::INTER_LINEAR,
-                   cv::BORDER_REFLECT_101);
-    cv::Mat mask = cv::Mat::zeros(toBox.size(), CV_8UC1);
-    cv::fillConvexPoly(mask, toPixels.data(), 3, cv::Scalar(255));
-    patch.copyTo(dest(toBox), mask);
+    return out;
 }
 
-// Shifts the colours of `face` inside `mask` so that their mean and spread in Lab match those of
-// `scene` there: skin tone and lighting of the template, features of the target.
-void MatchColours(cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask) {
-    cv::Mat faceLab;
-    cv::Mat sceneLab;
-    cv::cvtColor(face, faceLab, cv::COLOR_BGR2Lab);
-    cv::cvtColor(scene, sceneLab, cv::COLOR_BGR2Lab);
-    cv::Scalar faceMean;
-    cv::Scalar faceDev;
-    cv::Scalar sceneMean;
-    cv::Scalar sceneDev;
-    cv::meanStdDev(faceLab, faceMean, faceDev, mask);
-    cv::meanStdDev(sceneLab, sceneMean, sceneDev, mask);
-    std::vector<cv::Mat> channels;
-    cv::split(faceLab, channels);
-    for (int c = 0; c < 3; ++c) {
-        // A flat patch has no spread to scale; keep the gain within reason.
-        const double gain = faceDev[c] > 1.0 ? std::clamp(sceneDev[c] / faceDev[c], 0.5, 2.0) : 1.0;
-        channels[c].convertTo(channels[c], CV_8U, gain, sceneMean[c] - faceMean[c] * gain);
-    }
-    cv::merge(channels, faceLab);
-    cv::Mat corrected;
-    cv::cvtColor(faceLab, corrected, cv::COLOR_Lab2BGR);
-    corrected.copyTo(face, mask);
+double MouthOpening(const Points& canonical) {
+    const Points inner(canonical.begin() + 60, canonical.begin() + 68);
+    return std::abs(cv::contourArea(inner));
 }
 
-// Seamless (Poisson) clone of `face` into `scene` inside `mask`, all of one size.
-std::optional<Failure> Clone(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask,
-                             cv::Mat& cloned) {
-    // The clone works on the mask's bounding box placed around `centre`, which must lie wholly
-    // inside the picture, and it blanks the outermost ring of the mask; a face touching the
-    // picture's edge would lose that ring. So pad, clone around the box's own centre, and cut
-    // the padding off again.
-    constexpr int pad = 2;
-    cv::Mat scenePadded;
-    cv::Mat facePadded;
-    cv::Mat maskPadded;
-    cv::copyMakeBorder(scene, scenePadded, pad, pad, pad, pad, cv::BORDER_REPLICATE);
-    cv::copyMakeBorder(face, facePadded, pad, pad, pad, pad, cv::BORDER_REPLICATE);
-    cv::copyMakeBorder(mask, maskPadded, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(0));
-    const cv::Rect maskBox = cv::boundingRect(maskPadded);
-    if (std::min(maskBox.width, maskBox.height) < kMinFaceSide) {
+// The template's landmarks moved toward the target's face shape by `share`, keeping the
+// template's pose.
+Points BlendedShape(const Landmarks& templ, const Points& templCanonical,
+                    const Points& targetCanonical, const FaceFrame& templFrame, double share) {
+    const Points from = Symmetric(templCanonical);
+    const Points to = Symmetric(targetCanonical);
+    Points shape(templ.begin(), templ.end());
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        shape[i] += templFrame.Turn((to[i] - from[i]) * static_cast<float>(share));
+    }
+    return shape;
+}
+
+MeshPoints ToWork(const MeshPoints& points, const cv::Point& origin, double scale) {
+    MeshPoints out;
+    out.reserve(points.size());
+    for (const auto& p : points) {
+        out.emplace_back(static_cast<float>((p.x - origin.x) * scale),
+                         static_cast<float>((p.y - origin.y) * scale));
+    }
+    return out;
+}
+
+std::optional<Failure> PlanGeometry(const cv::Mat& templ, const Landmarks& templPoints,
+                                    const Landmarks& targetPoints, double share,
+                                    Geometry& geometry) {
+    const FaceFrame templFrame = FitFrame(templPoints);
+    const FaceFrame targetFrame = FitFrame(targetPoints);
+    const Points templCanonical = ToCanonical(templPoints, templFrame);
+    const Points targetCanonical = ToCanonical(targetPoints, targetFrame);
+    const Points shape =
+        BlendedShape(templPoints, templCanonical, targetCanonical, templFrame, share);
+    const Points landmarks(templPoints.begin(), templPoints.end());
+    const MeshPoints templMesh = BuildMesh(landmarks, templFrame);
+    const MeshPoints shapeMesh = BuildMesh(shape, templFrame);
+    const Points ring(templMesh.begin() + kRingFirst, templMesh.end());
+    geometry.region = cv::boundingRect(ring) & cv::Rect(0, 0, templ.cols, templ.rows);
+    if (std::min(geometry.region.width, geometry.region.height) < kMinFaceSide) {
         return Failure::FaceTooSmall;
     }
-    const cv::Point centre(maskBox.x + maskBox.width / 2, maskBox.y + maskBox.height / 2);
-    cv::Mat blended;
-    cv::seamlessClone(facePadded, scenePadded, maskPadded, centre, blended, cv::NORMAL_CLONE);
-    cloned = blended(cv::Rect(pad, pad, face.cols, face.rows)).clone();
+    geometry.scale = std::min(1.0, static_cast<double>(kMaxWorkSide) /
+                                       std::max(geometry.region.width, geometry.region.height));
+    geometry.unit = templFrame.unit * geometry.scale;
+    geometry.templMesh = ToWork(templMesh, geometry.region.tl(), geometry.scale);
+    geometry.shapeMesh = ToWork(shapeMesh, geometry.region.tl(), geometry.scale);
+    geometry.templOpen = MouthOpening(templCanonical);
+    geometry.targetOpen = MouthOpening(targetCanonical);
+    geometry.share = share;
     return std::nullopt;
+}
+
+std::optional<Failure> CutTarget(const cv::Mat& target, const Landmarks& targetPoints,
+                                 double wantedUnit, Source& source) {
+    const FaceFrame frame = FitFrame(targetPoints);
+    const MeshPoints mesh = BuildMesh(Points(targetPoints.begin(), targetPoints.end()), frame);
+    // Only the face and forehead are ever shown; the rest of the mesh may sample the cut's
+    // repeated edge.
+    const cv::Rect face = cv::boundingRect(Points(mesh.begin(), mesh.begin() + kRingFirst));
+    const int margin = cvCeil(frame.unit);
+    const cv::Rect cut = cv::Rect(face.x - margin, face.y - margin, face.width + 2 * margin,
+                                  face.height + 2 * margin) &
+                         cv::Rect(0, 0, target.cols, target.rows);
+    if (std::min(cut.width, cut.height) < kMinFaceSide) {
+        return Failure::FaceTooSmall;
+    }
+    // Bilinear sampling aliases when it shrinks, so a larger face is shrunk first.
+    const double shrink = std::min(1.0, wantedUnit / frame.unit);
+    if (shrink < 1.0) {
+        const cv::Size size(std::max(1, cvRound(cut.width * shrink)),
+                            std::max(1, cvRound(cut.height * shrink)));
+        Shrink(target(cut), size, source.picture);
+    } else {
+        source.picture = target(cut);
+    }
+    source.mesh = ToWork(mesh, cut.tl(), shrink);
+    return std::nullopt;
+}
+
+std::vector<int> LandmarkIndices() {
+    std::vector<int> indices(68);
+    for (int i = 0; i < 68; ++i) {
+        indices[static_cast<std::size_t>(i)] = i;
+    }
+    return indices;
+}
+
+// The template with its face outline moved to the merged shape; the ring stays where it is,
+// so the change fades out before the region's edge.
+cv::Mat WarpTemplate(const cv::Mat& templWork, const Geometry& g) {
+    const cv::Rect area(0, 0, templWork.cols, templWork.rows);
+    const cv::Mat map =
+        WarpMap(g.shapeMesh, g.templMesh, area, cv::Matx23d(1, 0, 0, 0, 1, 0), kMapGridSide);
+    cv::Mat warped;
+    cv::remap(templWork, warped, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return warped;
+}
+
+// The target's face on the merged shape. Every pixel is taken from the target picture, its
+// edges repeated where the mesh reaches past them, so nothing is left empty.
+cv::Mat WarpTarget(const Source& source, const Geometry& g, const cv::Size& size) {
+    static const std::vector<int> landmarks = LandmarkIndices();
+    const cv::Matx23d outside = FitSimilarity(g.shapeMesh, source.mesh, landmarks);
+    const cv::Mat map = WarpMap(g.shapeMesh, source.mesh, cv::Rect(0, 0, size.width, size.height),
+                                outside, kMapGridSide);
+    cv::Mat warped;
+    cv::remap(source.picture, warped, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return warped;
+}
+
+std::vector<cv::Point> Polygon(const MeshPoints& mesh, const std::vector<int>& indices,
+                               double scale) {
+    std::vector<cv::Point> polygon;
+    for (const int i : indices) {
+        const cv::Point2f& p = mesh[static_cast<std::size_t>(i)];
+        polygon.emplace_back(cvRound(p.x * scale), cvRound(p.y * scale));
+    }
+    return polygon;
+}
+
+// Mean and spread of skin colour (YCrCb, 0 to 1) under `core`.
+struct SkinTone {
+    cv::Scalar mean;
+    cv::Scalar spread;
+};
+
+SkinTone MeasureSkin(const cv::Mat& ycc, const cv::Mat& core) {
+    SkinTone tone;
+    cv::meanStdDev(ycc, tone.mean, tone.spread, core);
+    return tone;
+}
+
+// How much each pixel looks like the skin measured, from 1 down toward 0.
+cv::Mat SkinLikeness(const cv::Mat& ycc, const SkinTone& tone) {
+    cv::Mat likeness(ycc.size(), CV_32F);
+    for (int y = 0; y < ycc.rows; ++y) {
+        const auto* in = ycc.ptr<cv::Vec3f>(y);
+        auto* out = likeness.ptr<float>(y);
+        for (int x = 0; x < ycc.cols; ++x) {
+            double d2 = 0;
+            for (int c = 0; c < 3; ++c) {
+                const double d = (in[x][c] - tone.mean[c]) / (2.5 * tone.spread[c] + 0.02);
+                d2 += d * d;
+            }
+            out[x] = static_cast<float>(std::exp(-0.5 * d2));
+        }
+    }
+    return likeness;
+}
+
+cv::Mat ToYcc(const cv::Mat& bgr) {
+    cv::Mat f;
+    bgr.convertTo(f, CV_32F, 1.0 / 255.0);
+    cv::Mat ycc;
+    cv::cvtColor(f, ycc, cv::COLOR_BGR2YCrCb);
+    return ycc;
+}
+
+const std::vector<int>& LowerFaceOutline() {
+    static const std::vector<int> outline = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                                             14, 15, 16, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17};
+    return outline;
+}
+
+// The face's own skin: the lower face drawn a little inside its outline.
+cv::Mat CoreMask(const Geometry& g, const cv::Size& size, double scale) {
+    cv::Mat core = cv::Mat::zeros(size, CV_8UC1);
+    cv::fillPoly(
+        core, std::vector<std::vector<cv::Point>>{Polygon(g.shapeMesh, LowerFaceOutline(), scale)},
+        cv::Scalar(255));
+    const int inset = std::max(1, cvRound(0.25 * g.unit * scale));
+    cv::erode(core, core,
+              cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * inset + 1, 2 * inset + 1}));
+    return core;
+}
+
+// Where the target's face goes, from 0 to 1: the lower face, and the forehead up to about
+// half way to the hair where both faces show skin there, drawn inside the outline and feathered
+// so that neither face's background or hair comes in.
+cv::Mat FaceMask(const Geometry& g, const cv::Mat& templWarped, const cv::Mat& targetWarped) {
+    const cv::Size work = templWarped.size();
+    const double s =
+        std::min(1.0, static_cast<double>(kMaskSide) / std::max(work.width, work.height));
+    const cv::Size size(std::max(1, cvRound(work.width * s)),
+                        std::max(1, cvRound(work.height * s)));
+    cv::Mat lower = cv::Mat::zeros(size, CV_8UC1);
+    cv::fillPoly(lower,
+                 std::vector<std::vector<cv::Point>>{Polygon(g.shapeMesh, LowerFaceOutline(), s)},
+                 cv::Scalar(255));
+    MeshPoints band = g.shapeMesh;
+    std::vector<int> bandIndices = {17, 19, 21, 22, 24, 26};
+    for (int k = kForeheadCount - 1; k >= 0; --k) {
+        const int brow = bandIndices[static_cast<std::size_t>(k)];
+        const cv::Point2f mid = (g.shapeMesh[static_cast<std::size_t>(brow)] +
+                                 g.shapeMesh[static_cast<std::size_t>(kForeheadFirst + k)]) *
+                                0.5f;
+        band.push_back(mid);
+        bandIndices.push_back(static_cast<int>(band.size()) - 1);
+    }
+    cv::Mat forehead = cv::Mat::zeros(size, CV_8UC1);
+    cv::fillPoly(forehead, std::vector<std::vector<cv::Point>>{Polygon(band, bandIndices, s)},
+                 cv::Scalar(255));
+
+    cv::Mat templSmall;
+    cv::Mat targetSmall;
+    cv::resize(templWarped, templSmall, size, 0, 0, cv::INTER_AREA);
+    cv::resize(targetWarped, targetSmall, size, 0, 0, cv::INTER_AREA);
+    const cv::Mat core = CoreMask(g, size, s);
+    const cv::Mat templYcc = ToYcc(templSmall);
+    const cv::Mat targetYcc = ToYcc(targetSmall);
+    cv::Mat skin = cv::min(SkinLikeness(templYcc, MeasureSkin(templYcc, core)),
+                           SkinLikeness(targetYcc, MeasureSkin(targetYcc, core)));
+    cv::Mat mask;
+    lower.convertTo(mask, CV_32F, 1.0 / 255.0);
+    cv::Mat foreheadWeight;
+    forehead.convertTo(foreheadWeight, CV_32F, 1.0 / 255.0);
+    mask = cv::max(mask, foreheadWeight.mul(skin));
+
+    const double faceWidth = 4.5 * g.unit * s;
+    const int inset = std::max(1, cvRound(0.05 * faceWidth));
+    cv::erode(mask, mask,
+              cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * inset + 1, 2 * inset + 1}));
+    const double sigma = std::max(0.8, 0.03 * faceWidth);
+    cv::GaussianBlur(mask, mask, cv::Size(), sigma);
+    cv::Mat full;
+    cv::resize(mask, full, work, 0, 0, cv::INTER_LINEAR);
+    return full;
+}
+
+// The inside of the merged mouth, from 0 to 1, slightly feathered, over `box`.
+cv::Mat MouthInside(const Geometry& g, const std::vector<cv::Point>& polygon, const cv::Rect& box) {
+    cv::Mat mouth = cv::Mat::zeros(box.size(), CV_8UC1);
+    cv::fillPoly(mouth, std::vector<std::vector<cv::Point>>{polygon}, cv::Scalar(255), cv::LINE_8,
+                 0, -box.tl());
+    cv::Mat inside;
+    mouth.convertTo(inside, CV_32F, 1.0 / 255.0);
+    cv::GaussianBlur(inside, inside, cv::Size(), std::max(0.7, 0.04 * g.unit));
+    return inside;
+}
+
+// A smooth surface over the face: 1, x, y, x², xy, y².
+constexpr int kTerms = 6;
+
+void Terms(double x, double y, double* out) {
+    out[0] = 1;
+    out[1] = x;
+    out[2] = y;
+    out[3] = x * x;
+    out[4] = x * y;
+    out[5] = y * y;
+}
+
+// Light and colour of a face as smooth surfaces, one per YCrCb channel, fitted to its skin with
+// the darkest and brightest parts (eyes, brows, beard, glare) left out; and the spread of the
+// detail around them.
+struct Shading {
+    cv::Mat coefficients;  // kTerms x 3
+    cv::Scalar detail;
+};
+
+Shading FitShading(const cv::Mat& ycc, const cv::Mat& core, const cv::Point2d& centre,
+                   double span) {
+    std::vector<cv::Vec3f> values;
+    std::vector<std::array<double, kTerms>> rows;
+    for (int y = 0; y < ycc.rows; ++y) {
+        const auto* in = ycc.ptr<cv::Vec3f>(y);
+        const auto* m = core.ptr<unsigned char>(y);
+        for (int x = 0; x < ycc.cols; ++x) {
+            if (m[x] > 127) {
+                std::array<double, kTerms> t{};
+                Terms((x - centre.x) / span, (y - centre.y) / span, t.data());
+                rows.push_back(t);
+                values.push_back(in[x]);
+            }
+        }
+    }
+    Shading shading;
+    shading.coefficients = cv::Mat::zeros(kTerms, 3, CV_64F);
+    if (values.size() < 4 * kTerms) {
+        const cv::Scalar mean = cv::mean(ycc, core);
+        for (int c = 0; c < 3; ++c) {
+            shading.coefficients.at<double>(0, c) = mean[c];
+        }
+        return shading;
+    }
+    std::vector<bool> keep(values.size(), true);
+    for (int pass = 0; pass < 2; ++pass) {
+        cv::Mat a(0, kTerms, CV_64F);
+        cv::Mat b(0, 3, CV_64F);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (keep[i]) {
+                a.push_back(cv::Mat(1, kTerms, CV_64F, rows[i].data()));
+                const cv::Vec3d v = values[i];
+                b.push_back(cv::Mat(1, 3, CV_64F, const_cast<double*>(v.val)).clone());
+            }
+        }
+        if (a.rows < 2 * kTerms) {
+            break;
+        }
+        cv::solve(a, b, shading.coefficients, cv::DECOMP_SVD);
+        // Residuals: drop what lies far from the surface, then fit again.
+        cv::Scalar sum2 = cv::Scalar::all(0);
+        int count = 0;
+        std::vector<cv::Vec3d> residual(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const cv::Mat fit = cv::Mat(1, kTerms, CV_64F, rows[i].data()) * shading.coefficients;
+            for (int c = 0; c < 3; ++c) {
+                residual[i][c] = values[i][c] - fit.at<double>(0, c);
+            }
+            if (keep[i]) {
+                for (int c = 0; c < 3; ++c) {
+                    sum2[c] += residual[i][c] * residual[i][c];
+                }
+                ++count;
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            shading.detail[c] = std::sqrt(sum2[c] / std::max(1, count));
+        }
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            keep[i] = std::abs(residual[i][0]) < 2.0 * shading.detail[0] + 1e-6;
+        }
+    }
+    return shading;
+}
+
+// The surface evaluated over a grid of `size`, whose cells stand for `step` work pixels.
+cv::Mat EvaluateShading(const Shading& shading, const cv::Size& size, double step,
+                        const cv::Point2d& centre, double span) {
+    cv::Mat out(size, CV_32FC3);
+    std::array<double, kTerms> t{};
+    for (int y = 0; y < size.height; ++y) {
+        auto* row = out.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < size.width; ++x) {
+            Terms(((x + 0.5) * step - 0.5 - centre.x) / span,
+                  ((y + 0.5) * step - 0.5 - centre.y) / span, t.data());
+            for (int c = 0; c < 3; ++c) {
+                double v = 0;
+                for (int k = 0; k < kTerms; ++k) {
+                    v += t[static_cast<std::size_t>(k)] * shading.coefficients.at<double>(k, c);
+                }
+                row[x][c] = static_cast<float>(v);
+            }
+        }
+    }
+    return out;
+}
+
+// `ycc * gain + offset` in YCrCb (0 to 1), done in one pass over the BGR pixels: YCrCb is
+// linear in BGR, so the gain is one 3x3 matrix and the offset a smooth BGR field, found at the
+// offset's own size and interpolated.
+cv::Mat ApplyInYcc(const cv::Mat& bgr, const cv::Vec3f& gain, const cv::Mat& offset) {
+    // BGR to (Y, Cr - 1/2, Cb - 1/2), as OpenCV defines YCrCb.
+    const cv::Matx33d toYcc(0.114, 0.587, 0.299,                                   // Y
+                            -0.713 * 0.114, -0.713 * 0.587, 0.713 * (1 - 0.299),   // Cr
+                            0.564 * (1 - 0.114), -0.564 * 0.587, -0.564 * 0.299);  // Cb
+    const cv::Matx33d fromYcc = toYcc.inv();
+    const cv::Matx33d g = cv::Matx33d::diag(cv::Vec3d(gain[0], gain[1], gain[2]));
+    const cv::Matx33f linear = fromYcc * g * toYcc;
+    // The chroma's centre of 1/2 is scaled by the gain too; what that moves comes back here.
+    const cv::Vec3d centre(0.0, 0.5, 0.5);
+    cv::Mat shift(offset.size(), CV_32FC3);
+    for (int y = 0; y < offset.rows; ++y) {
+        const auto* in = offset.ptr<cv::Vec3f>(y);
+        auto* out = shift.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < offset.cols; ++x) {
+            const cv::Vec3d o(in[x][0], in[x][1], in[x][2]);
+            out[x] = cv::Vec3f(fromYcc * (g * centre - centre + o) * 255.0);
+        }
+    }
+    cv::resize(shift, shift, bgr.size(), 0, 0, cv::INTER_LINEAR);
+    cv::Mat out(bgr.size(), CV_8UC3);
+    const float* m = linear.val;
+    for (int y = 0; y < bgr.rows; ++y) {
+        const auto* in = bgr.ptr<cv::Vec3b>(y);
+        const auto* add = shift.ptr<cv::Vec3f>(y);
+        auto* dst = out.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < bgr.cols; ++x) {
+            const float b = in[x][0];
+            const float gr = in[x][1];
+            const float r = in[x][2];
+            dst[x] =
+                cv::Vec3b(cv::saturate_cast<uchar>(m[0] * b + m[1] * gr + m[2] * r + add[x][0]),
+                          cv::saturate_cast<uchar>(m[3] * b + m[4] * gr + m[5] * r + add[x][1]),
+                          cv::saturate_cast<uchar>(m[6] * b + m[7] * gr + m[8] * r + add[x][2]));
+        }
+    }
+    return out;
+}
+
+// The target's face with the template's light and skin tone: each face's light and colour are
+// fitted as smooth surfaces over its skin, and the target's surface is swapped for the
+// template's. The target's detail keeps its contrast within reason; its colour detail is
+// scaled to the template's, so that a grey or sepia template gives a grey or sepia face.
+cv::Mat MatchColours(const cv::Mat& face, const cv::Mat& scene, const Geometry& g) {
+    const cv::Size work = face.size();
+    const double s =
+        std::min(1.0, static_cast<double>(kStatsSide) / std::max(work.width, work.height));
+    const cv::Size size(std::max(1, cvRound(work.width * s)),
+                        std::max(1, cvRound(work.height * s)));
+    cv::Mat faceSmall;
+    cv::Mat sceneSmall;
+    cv::resize(face, faceSmall, size, 0, 0, cv::INTER_AREA);
+    cv::resize(scene, sceneSmall, size, 0, 0, cv::INTER_AREA);
+    const cv::Mat core = CoreMask(g, size, s);
+    const cv::Point2f nose = g.shapeMesh[30];
+    const cv::Point2d centre(nose.x * s, nose.y * s);
+    const double span = 3.0 * g.unit * s;
+    const Shading faceShading = FitShading(ToYcc(faceSmall), core, centre, span);
+    const Shading sceneShading = FitShading(ToYcc(sceneSmall), core, centre, span);
+
+    cv::Vec3f gain;
+    gain[0] = static_cast<float>(
+        std::clamp(sceneShading.detail[0] / std::max(1e-3, faceShading.detail[0]), 0.8, 1.25));
+    const double faceChroma = std::hypot(faceShading.detail[1], faceShading.detail[2]);
+    const double sceneChroma = std::hypot(sceneShading.detail[1], sceneShading.detail[2]);
+    gain[1] = gain[2] =
+        static_cast<float>(std::clamp(sceneChroma / std::max(1e-3, faceChroma), 0.0, 1.0));
+
+    const cv::Point2d workCentre(nose.x, nose.y);
+    const double workSpan = 3.0 * g.unit;
+    const double step = 1.0 / s;
+    const cv::Mat sceneSurface = EvaluateShading(sceneShading, size, step, workCentre, workSpan);
+    const cv::Mat faceSurface = EvaluateShading(faceShading, size, step, workCentre, workSpan);
+    const cv::Mat offset = sceneSurface - faceSurface.mul(cv::Scalar(gain[0], gain[1], gain[2]));
+    return ApplyInYcc(face, gain, offset);
+}
+
+// The weight of the target's face at each pixel: the face mask times the share, with the
+// inside of the mouth taken whole from whichever face has it open.
+cv::Mat FaceWeight(const Geometry& g, const cv::Mat& mask) {
+    cv::Mat weight = mask * g.share;
+    const double opening = g.templOpen - g.targetOpen;
+    if (std::abs(opening) < kMouthOpenMargin) {
+        return weight;
+    }
+    const std::vector<cv::Point> polygon =
+        Polygon(g.shapeMesh, {60, 61, 62, 63, 64, 65, 66, 67}, 1.0);
+    const int pad = std::max(2, cvCeil(0.2 * g.unit));
+    const cv::Rect bounds = cv::boundingRect(polygon);
+    const cv::Rect box =
+        cv::Rect(bounds.x - pad, bounds.y - pad, bounds.width + 2 * pad, bounds.height + 2 * pad) &
+        cv::Rect(0, 0, weight.cols, weight.rows);
+    if (box.empty()) {
+        return weight;
+    }
+    const cv::Mat inside = MouthInside(g, polygon, box);
+    cv::Mat part = weight(box);
+    if (opening > 0) {
+        cv::multiply(part, 1.0 - inside, part);
+    } else {
+        cv::max(part, inside.mul(mask(box)), part);
+    }
+    return weight;
+}
+
+cv::Mat Composite(const cv::Mat& scene, const cv::Mat& face, const cv::Mat& weight) {
+    cv::Mat out;
+    cv::blendLinear(face, scene, weight, 1.0 - weight, out);
+    return out;
+}
+
+// Writes the worked region back into the full-size picture. A region worked on a scaled copy
+// gives back only its change, so the template keeps its full detail wherever it did not change.
+void PutBack(const Geometry& g, const cv::Mat& templWork, const cv::Mat& result, cv::Mat& picture) {
+    if (g.scale >= 1.0) {
+        result.copyTo(picture(g.region));
+        return;
+    }
+    // Where the warp barely moved the template, the difference is rounding; leave it out.
+    cv::Mat differs;
+    cv::absdiff(result, templWork, differs);
+    cv::cvtColor(differs, differs, cv::COLOR_BGR2GRAY);
+    cv::threshold(differs, differs, 2, 255, cv::THRESH_BINARY);
+    const cv::Rect changed = cv::boundingRect(differs);
+    if (changed.empty()) {
+        return;
+    }
+    // The changed box and a work pixel around it, in template pixels.
+    const cv::Rect work =
+        cv::Rect(changed.x - 1, changed.y - 1, changed.width + 2, changed.height + 2) &
+        cv::Rect(0, 0, result.cols, result.rows);
+    const cv::Rect full = cv::Rect(cvFloor(work.x / g.scale), cvFloor(work.y / g.scale),
+                                   cvCeil(work.width / g.scale), cvCeil(work.height / g.scale)) &
+                          cv::Rect(0, 0, g.region.width, g.region.height);
+    // Both enlarged the same way, so that where they agree the change is exactly nothing.
+    cv::Mat after;
+    cv::Mat before;
+    cv::resize(result(work), after, full.size(), 0, 0, cv::INTER_LINEAR);
+    cv::resize(templWork(work), before, full.size(), 0, 0, cv::INTER_LINEAR);
+    cv::Mat out = picture(g.region)(full);
+    for (int y = 0; y < out.rows; ++y) {
+        const uchar* a = after.ptr<uchar>(y);
+        const uchar* b = before.ptr<uchar>(y);
+        uchar* o = out.ptr<uchar>(y);
+        for (int x = 0; x < out.cols * 3; ++x) {
+            o[x] = cv::saturate_cast<uchar>(o[x] + a[x] - b[x]);
+        }
+    }
+}
+
+// The warp stage: both faces brought onto the merged shape, in work coordinates.
+struct Warped {
+    cv::Mat templWork;  // the template's region, scaled to work size
+    cv::Mat templ;      // ... with its outline moved
+    cv::Mat target;     // the target's face on the merged shape
+};
+
+std::optional<Failure> WarpStage(const cv::Mat& templ, const cv::Mat& target,
+                                 const Landmarks& targetPoints, const Geometry& g, Warped& warped) {
+    if (g.scale < 1.0) {
+        const cv::Size size(std::max(1, cvRound(g.region.width * g.scale)),
+                            std::max(1, cvRound(g.region.height * g.scale)));
+        Shrink(templ(g.region), size, warped.templWork);
+    } else {
+        warped.templWork = templ(g.region);
+    }
+    Source source;
+    if (auto failure = CutTarget(target, targetPoints, g.unit, source)) {
+        return failure;
+    }
+    warped.templ = WarpTemplate(warped.templWork, g);
+    warped.target = WarpTarget(source, g, warped.templWork.size());
+    return std::nullopt;
+}
+
+// The blend stage: the target's face in the template's light, laid over the template.
+cv::Mat BlendStage(const Warped& warped, const Geometry& g) {
+    const cv::Mat mask = FaceMask(g, warped.templ, warped.target);
+    const cv::Mat weight = FaceWeight(g, mask);
+    cv::Mat nonzero;
+    cv::compare(weight, 1e-3, nonzero, cv::CMP_GT);
+    const cv::Rect box = cv::boundingRect(nonzero);
+    cv::Mat result = warped.templ.clone();
+    if (box.empty()) {
+        return result;
+    }
+    // Colour and blend only where the face goes.
+    Geometry local = g;
+    local.shapeMesh = ToWork(g.shapeMesh, box.tl(), 1.0);
+    const cv::Mat face = MatchColours(warped.target(box), warped.templ(box), local);
+    Composite(warped.templ(box), face, weight(box)).copyTo(result(box));
+    return result;
 }
 
 }  // namespace
 
-std::optional<Failure> PlaceFace(const cv::Mat& templ, const Landmarks& templPoints,
+std::optional<Failure> PlaceFace(cv::Mat& picture, const Landmarks& templPoints,
                                  const cv::Mat& target, const Landmarks& targetPoints,
-                                 cv::Mat& merged) {
-    CV_Assert(templ.type() == CV_8UC3 && target.type() == CV_8UC3);
-    const std::vector<cv::Point2f> to = ClipPoints(templPoints, templ.size());
-    const std::vector<cv::Point2f> from = ClipPoints(targetPoints, target.size());
-    const cv::Rect toFace = cv::boundingRect(to);
-    const cv::Rect fromFace = cv::boundingRect(from);
-    if (std::min(toFace.width, toFace.height) < kMinFaceSide ||
-        std::min(fromFace.width, fromFace.height) < kMinFaceSide) {
+                                 double degree) {
+    CV_Assert(picture.type() == CV_8UC3 && target.type() == CV_8UC3);
+    if (!Usable(templPoints, picture.size()) || !Usable(targetPoints, target.size())) {
         return Failure::FaceTooSmall;
     }
-
-    // Everything below works on the face's surroundings only, so its cost follows the face
-    // and not the picture.
-    const int margin = std::max(4, std::max(toFace.width, toFace.height) / 10);
-    const cv::Rect region = cv::Rect(toFace.x - margin, toFace.y - margin,
-                                     toFace.width + 2 * margin, toFace.height + 2 * margin) &
-                            cv::Rect(0, 0, templ.cols, templ.rows);
-    const std::vector<cv::Point2f> toLocal = MapPoints(to, region.tl(), 1.0, region.size());
-
-    // Bilinear sampling aliases when it shrinks by more than half, so a target face much larger
-    // than its place is shrunk first.
-    const double shrink = std::min(1.0, 2.0 * std::max(toFace.width, toFace.height) /
-                                            std::max(fromFace.width, fromFace.height));
-    cv::Mat source = target;
-    std::vector<cv::Point2f> fromLocal = from;
-    if (shrink < 1.0) {
-        const int around = std::max(fromFace.width, fromFace.height) / 10 + 2;
-        const cv::Rect crop = cv::Rect(fromFace.x - around, fromFace.y - around,
-                                       fromFace.width + 2 * around, fromFace.height + 2 * around) &
-                              cv::Rect(0, 0, target.cols, target.rows);
-        const cv::Size shrunk(std::max(1, cvFloor(crop.width * shrink)),
-                              std::max(1, cvFloor(crop.height * shrink)));
-        cv::resize(target(crop), source, shrunk, 0, 0, cv::INTER_AREA);
-        fromLocal = MapPoints(from, crop.tl(), shrink, shrunk);
-    }
-
-    cv::Mat warped = cv::Mat::zeros(region.size(), CV_8UC3);
-    for (const Triangle& tri : Triangulate(toLocal, cv::Rect(0, 0, region.width, region.height))) {
-        WarpTriangle(source, {fromLocal[tri[0]], fromLocal[tri[1]], fromLocal[tri[2]]}, warped,
-                     {toLocal[tri[0]], toLocal[tri[1]], toLocal[tri[2]]});
-    }
-
-    std::vector<cv::Point2f> hull;
-    cv::convexHull(toLocal, hull);
-    std::vector<cv::Point> hullPixels;
-    for (const auto& p : hull) {
-        hullPixels.emplace_back(cvRound(p.x), cvRound(p.y));
-    }
-    cv::Mat mask = cv::Mat::zeros(region.size(), CV_8UC1);
-    cv::fillConvexPoly(mask, hullPixels, cv::Scalar(255));
-
-    const cv::Mat scene = templ(region);
-    MatchColours(warped, scene, mask);
-
-    merged = templ.clone();
-    const double scale =
-        std::min(1.0, static_cast<double>(kMaxCloneSide) / std::max(region.width, region.height));
-    if (scale >= 1.0) {
-        cv::Mat face;
-        if (auto failure = Clone(warped, scene, mask, face)) {
-            return failure;
-        }
-        face.copyTo(merged(region));
+    const double share = std::isfinite(degree) ? std::clamp(degree / 100.0, 0.0, 1.0) : 1.0;
+    if (share <= 0.0) {
         return std::nullopt;
     }
-
-    // The clone adds a smooth correction to the face, the solution of a membrane problem, and
-    // its cost grows fast with its size (2.5 s at 1024 pixels). So the correction is found on a
-    // smaller copy and added, scaled up, to the face at full detail.
-    const cv::Size small(std::max(1, cvRound(region.width * scale)),
-                         std::max(1, cvRound(region.height * scale)));
-    cv::Mat warpedSmall;
-    cv::Mat sceneSmall;
-    cv::Mat maskSmall;
-    cv::resize(warped, warpedSmall, small, 0, 0, cv::INTER_AREA);
-    cv::resize(scene, sceneSmall, small, 0, 0, cv::INTER_AREA);
-    cv::resize(mask, maskSmall, small, 0, 0, cv::INTER_NEAREST);
-    cv::Mat cloned;
-    if (auto failure = Clone(warpedSmall, sceneSmall, maskSmall, cloned)) {
+    Geometry geometry;
+    if (auto failure = PlanGeometry(picture, templPoints, targetPoints, share, geometry)) {
         return failure;
     }
-    cv::Mat correction;
-    cv::subtract(cloned, warpedSmall, correction, cv::noArray(), CV_16SC3);
-    cv::resize(correction, correction, region.size(), 0, 0, cv::INTER_LINEAR);
-    cv::Mat face;
-    cv::add(warped, correction, face, cv::noArray(), CV_8UC3);
-    // The coarse correction cannot follow the mask's edge pixel for pixel, so the face fades
-    // into the template over a few pixels inside the edge.
-    const int fade = std::max(2, cvCeil(1.5 / scale));
-    cv::Mat weight;
-    cv::erode(mask, weight,
-              cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * fade + 1, 2 * fade + 1}));
-    weight.convertTo(weight, CV_32F, 1.0 / 255.0);
-    cv::GaussianBlur(weight, weight, {2 * fade + 1, 2 * fade + 1}, 0);
-    const cv::Mat sceneWeight = 1.0f - weight;
-    cv::Mat blended;
-    cv::blendLinear(face, scene, weight, sceneWeight, blended);
-    blended.copyTo(merged(region), mask);
+    Warped warped;
+    if (auto failure = WarpStage(picture, target, targetPoints, geometry, warped)) {
+        return failure;
+    }
+    const cv::Mat blended = BlendStage(warped, geometry);
+    PutBack(geometry, warped.templWork, blended, picture);
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
-// Puts one face onto another: a piecewise-affine warp over Delaunay triangles of the 68
-// landmarks, colour matching, and a seamless (Poisson) clone.
+// Puts one face onto another. The template's face outline moves toward the target's face
+// shape, the target's face is warped onto it over a mesh that is the same for every face, takes
+// the template's light and skin tone, and is blended in under a mask of face and forehead.
 #pragma once
 
 #include <optional>
@@ -11,11 +12,15 @@
 
 namespace quill::service {
 
-// Gives a copy of `templ` in which the face at `templPoints` wears the face of `target` at
-// `targetPoints`. Both pictures are 8-bit BGR; the result has the size of `templ`. Landmarks may
-// lie outside their picture; faces that reach past an edge are clipped there.
-std::optional<Failure> PlaceFace(const cv::Mat& templ, const Landmarks& templPoints,
+// How much of the target goes in when the request does not say, from 0 to 100.
+inline constexpr double kDefaultMergeDegree = 100.0;
+
+// Makes `picture`, the template, wear the face of `target` at `targetPoints` in place of its own
+// face at `templPoints`: `degree` 0 leaves it as it is, 100 puts in the target's face shape and
+// features in full. Both pictures are 8-bit BGR. Landmarks may lie outside their picture;
+// faces that reach past an edge are clipped there. On a failure the picture is unchanged.
+std::optional<Failure> PlaceFace(cv::Mat& picture, const Landmarks& templPoints,
                                  const cv::Mat& target, const Landmarks& targetPoints,
-                                 cv::Mat& merged);
+                                 double degree);
 
 }  // namespace quill::service

@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "service/face_choice.h"
 #include "service/face_merge.h"
 #include "service/image_decode.h"
 
@@ -11,20 +12,33 @@ namespace quill::service {
 
 namespace {
 
+// A face the merge uses must reach this detector confidence: fainter faces are found, but
+// their landmarks wander.
+constexpr double kMinMergeConfidence = 0.5;
+
+// Smallest face side, in pixels, that gives a merge worth showing.
+constexpr int kMinMergeFaceSide = 40;
+
+// A merge first searches a copy of this longer side. The detector finds faces of about 80
+// pixels; when the largest face found there is over twice that, every face the coarse search
+// missed is less than half its size, and the choice passes over such faces anyway.
+constexpr int kCoarseSide = 640;
+constexpr int kCoarseEnough = 176;
+
+// Target JPEGs longer than twice this are decoded at a half (or less) of their size.
+constexpr int kTargetShrinkFrom = 1920;
+
 cv::Mat ToGray(const cv::Mat& bgr) {
     cv::Mat gray;
     cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
     return gray;
 }
 
-// The face a merge uses: the largest, which is the photograph's subject.
-const DetectedFace& MainFace(const std::vector<DetectedFace>& faces) {
-    return *std::max_element(
-        faces.begin(), faces.end(),
-        [](const DetectedFace& a, const DetectedFace& b) { return a.box.area() < b.box.area(); });
-}
-
 }  // namespace
+
+struct FaceWorker::ChosenFace {
+    Landmarks points;
+};
 
 FaceWorker::FaceWorker(std::shared_ptr<const FaceModels> models, const ServiceLimits& limits)
     : limits_(limits), analyzer_(std::move(models)) {}
@@ -51,33 +65,65 @@ std::optional<Failure> FaceWorker::Check(std::string_view imageBytes, FaceCheckR
     return std::nullopt;
 }
 
+std::optional<Failure> FaceWorker::FindFace(const cv::Mat& bgr, Failure noFace,
+                                            ChosenFace& chosen) {
+    const cv::Mat gray = ToGray(bgr);
+    const int longer = std::max(gray.cols, gray.rows);
+    std::vector<DetectedFace> faces;
+    if (longer > 2 * kCoarseSide && limits_.detectMaxSide > kCoarseSide) {
+        faces = analyzer_.Detect(gray, kCoarseSide);
+        int largest = 0;
+        for (const auto& face : faces) {
+            largest = std::max(largest, std::min(face.box.width, face.box.height));
+        }
+        if (static_cast<double>(largest) * kCoarseSide / longer < kCoarseEnough) {
+            faces.clear();
+        }
+    }
+    if (faces.empty()) {
+        faces = analyzer_.Detect(gray, limits_.detectMaxSide);
+    }
+    const auto index = MostProminentFace(faces, bgr.size());
+    if (!index) {
+        return noFace;
+    }
+    const DetectedFace& face = faces[*index];
+    if (std::min(face.box.width, face.box.height) < kMinMergeFaceSide) {
+        return Failure::FaceTooSmall;
+    }
+    if (face.score < kMinMergeConfidence) {
+        return Failure::FaceTooFaint;
+    }
+    chosen.points = analyzer_.Shape(gray, face.box);
+    return std::nullopt;
+}
+
 std::optional<Failure> FaceWorker::Merge(std::string_view templateBytes,
-                                         std::string_view targetBytes, std::string& jpeg) {
+                                         std::string_view targetBytes, std::optional<double> degree,
+                                         std::string& jpeg) {
     cv::Mat templ;
     cv::Mat target;
     if (auto failure = DecodeImage(templateBytes, limits_, templ)) {
         return failure;
     }
-    if (auto failure = DecodeImage(targetBytes, limits_, target)) {
+    // The target's face is shown at most at the template face's size; a large JPEG is read
+    // at a fraction of its size, which still leaves well over the detector's own.
+    if (auto failure = DecodeImage(targetBytes, limits_, target, kTargetShrinkFrom)) {
         return failure;
     }
-    const cv::Mat templGray = ToGray(templ);
-    const auto templFaces = analyzer_.Detect(templGray, limits_.detectMaxSide);
-    if (templFaces.empty()) {
-        return Failure::TemplateNoFace;
-    }
-    const cv::Mat targetGray = ToGray(target);
-    const auto targetFaces = analyzer_.Detect(targetGray, limits_.detectMaxSide);
-    if (targetFaces.empty()) {
-        return Failure::TargetNoFace;
-    }
-    const Landmarks templPoints = analyzer_.Shape(templGray, MainFace(templFaces).box);
-    const Landmarks targetPoints = analyzer_.Shape(targetGray, MainFace(targetFaces).box);
-    cv::Mat merged;
-    if (auto failure = PlaceFace(templ, templPoints, target, targetPoints, merged)) {
+    ChosenFace templFace;
+    ChosenFace targetFace;
+    if (auto failure = FindFace(templ, Failure::TemplateNoFace, templFace)) {
         return failure;
     }
-    jpeg = EncodeJpeg(merged);
+    if (auto failure = FindFace(target, Failure::TargetNoFace, targetFace)) {
+        return failure;
+    }
+    if (auto failure = PlaceFace(templ, templFace.points, target, targetFace.points,
+                                 degree.value_or(kDefaultMergeDegree))) {
+        return failure;
+    }
+    jpeg = EncodeJpeg(templ);
     if (jpeg.empty()) {
         return Failure::Internal;
     }

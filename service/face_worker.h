@@ -28,10 +28,15 @@ class FaceWorker {
     std::optional<Failure> Check(std::string_view imageBytes, FaceCheckResult& result);
 
     // The target's face on the template photograph, as a JPEG file of the template's size.
+    // `degree` runs from 0 (the template unchanged) to 100 (the target's face in full); without
+    // it the merge's own default applies.
     std::optional<Failure> Merge(std::string_view templateBytes, std::string_view targetBytes,
-                                 std::string& jpeg);
+                                 std::optional<double> degree, std::string& jpeg);
 
   private:
+    struct ChosenFace;
+    std::optional<Failure> FindFace(const cv::Mat& bgr, Failure noFace, ChosenFace& chosen);
+
     ServiceLimits limits_;
     FaceAnalyzer analyzer_;
 };

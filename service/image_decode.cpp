@@ -123,10 +123,28 @@ std::optional<Failure> DecodeBmpPixels(std::string_view bytes, const ImageProbe&
     return std::nullopt;
 }
 
+int ReducedFlag(const ImageProbe& probe, int shrinkFrom) {
+    if (probe.format != ImageFormat::Jpeg || shrinkFrom <= 0) {
+        return cv::IMREAD_COLOR;
+    }
+    const std::uint32_t longer = std::max(probe.width, probe.height);
+    const auto from = static_cast<std::uint32_t>(shrinkFrom);
+    if (longer / 8 >= from) {
+        return cv::IMREAD_REDUCED_COLOR_8;
+    }
+    if (longer / 4 >= from) {
+        return cv::IMREAD_REDUCED_COLOR_4;
+    }
+    if (longer / 2 >= from) {
+        return cv::IMREAD_REDUCED_COLOR_2;
+    }
+    return cv::IMREAD_COLOR;
+}
+
 }  // namespace
 
 std::optional<Failure> DecodeImage(std::string_view bytes, const ServiceLimits& limits,
-                                   cv::Mat& bgr) {
+                                   cv::Mat& bgr, int shrinkFrom) {
     bgr.release();
     if (bytes.empty()) {
         return Failure::ImageEmpty;
@@ -173,7 +191,7 @@ std::optional<Failure> DecodeImage(std::string_view bytes, const ServiceLimits& 
     try {
         const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1,
                           const_cast<char*>(bytes.data()));
-        bgr = cv::imdecode(raw, cv::IMREAD_COLOR);
+        bgr = cv::imdecode(raw, ReducedFlag(probe, shrinkFrom));
     } catch (const cv::Exception&) {
         bgr.release();
     }

@@ -11,9 +11,11 @@
 
 namespace quill::service {
 
-// Decodes JPEG, PNG or BMP bytes into an 8-bit BGR picture.
+// Decodes JPEG, PNG or BMP bytes into an 8-bit BGR picture. A JPEG whose longer side is at
+// least `shrinkFrom` pixels is decoded at a half, quarter or eighth of its size, as long as
+// that leaves it `shrinkFrom` pixels or more; the decoder does that at a fraction of the cost.
 std::optional<Failure> DecodeImage(std::string_view bytes, const ServiceLimits& limits,
-                                   cv::Mat& bgr);
+                                   cv::Mat& bgr, int shrinkFrom = 0);
 
 // Encodes a BGR picture as a JPEG file; empty on failure.
 std::string EncodeJpeg(const cv::Mat& bgr, int quality = 92);

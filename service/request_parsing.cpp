@@ -476,8 +476,8 @@ std::optional<Failure> TakeMerge(MergeSax& sax, bool literal, MergeRequest& requ
     if (auto failure = TakeImage(sax.targetImage, literal, request.targetImage)) {
         return failure;
     }
-    if (sax.badMergeDegree || (sax.mergeDegree && !(*sax.mergeDegree >= 0.0 &&
-                                                     *sax.mergeDegree <= 100.0))) {
+    if (sax.badMergeDegree ||
+        (sax.mergeDegree && !(*sax.mergeDegree >= 0.0 && *sax.mergeDegree <= 100.0))) {
         return Failure::BadMergeDegree;
     }
     request.mergeDegree = sax.mergeDegree;

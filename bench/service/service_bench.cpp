@@ -91,7 +91,7 @@ void BM_MergePair(benchmark::State& state) {
     FaceWorker worker(Models(), ServiceLimits());
     for (auto _ : state) {
         std::string jpeg;
-        if (worker.Merge(templ, target, jpeg)) {
+        if (worker.Merge(templ, target, std::nullopt, jpeg)) {
             state.SkipWithError("merge failed");
             break;
         }
@@ -119,7 +119,7 @@ void BM_MergeThroughput(benchmark::State& state) {
             threads.emplace_back([&, i] {
                 for (int n = 0; n < kMergesPerWorker; ++n) {
                     std::string jpeg;
-                    if (pool[i]->Merge(templ, target, jpeg)) {
+                    if (pool[i]->Merge(templ, target, std::nullopt, jpeg)) {
                         failed = true;
                     }
                 }

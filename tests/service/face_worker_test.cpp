@@ -67,7 +67,7 @@ TEST(FaceWorkerTest, MergeOntoALargeFaceKeepsTheRestOfThePicture) {
     const std::string large = LargeHopper();
     FaceWorker worker(Models(), ServiceLimits());
     std::string jpeg;
-    ASSERT_EQ(worker.Merge(large, Sample("astronaut.png"), jpeg), std::nullopt);
+    ASSERT_EQ(worker.Merge(large, Sample("astronaut.png"), std::nullopt, jpeg), std::nullopt);
     cv::Mat merged;
     cv::Mat original;
     ASSERT_EQ(DecodeImage(jpeg, ServiceLimits(), merged), std::nullopt);
@@ -126,7 +126,7 @@ TEST(FaceWorkerTest, MergeGivesTheTemplatesSizeWithAFace) {
                                                          {"grace_hopper.png", "astronaut.png"}};
     for (const auto& [templ, target] : pairs) {
         std::string jpeg;
-        ASSERT_EQ(worker.Merge(Sample(templ), Sample(target), jpeg), std::nullopt) << templ;
+        ASSERT_EQ(worker.Merge(Sample(templ), Sample(target), std::nullopt, jpeg), std::nullopt) << templ;
         cv::Mat merged;
         ASSERT_EQ(DecodeImage(jpeg, ServiceLimits(), merged), std::nullopt) << templ;
         cv::Mat original;
@@ -154,11 +154,11 @@ TEST(FaceWorkerTest, MergeGivesTheTemplatesSizeWithAFace) {
 TEST(FaceWorkerTest, MergeNamesThePictureWithoutAFace) {
     FaceWorker worker(Models(), ServiceLimits());
     std::string jpeg;
-    EXPECT_EQ(worker.Merge(Sample("coffee.png"), Sample("astronaut.png"), jpeg),
+    EXPECT_EQ(worker.Merge(Sample("coffee.png"), Sample("astronaut.png"), std::nullopt, jpeg),
               Failure::TemplateNoFace);
-    EXPECT_EQ(worker.Merge(Sample("astronaut.png"), Sample("rocket.jpg"), jpeg),
+    EXPECT_EQ(worker.Merge(Sample("astronaut.png"), Sample("rocket.jpg"), std::nullopt, jpeg),
               Failure::TargetNoFace);
-    EXPECT_EQ(worker.Merge(Sample("astronaut.png"), "", jpeg), Failure::ImageEmpty);
+    EXPECT_EQ(worker.Merge(Sample("astronaut.png"), "", std::nullopt, jpeg), Failure::ImageEmpty);
 }
 
 class DecodeImageTest : public ::testing::Test {
@@ -257,21 +257,21 @@ TEST(PlaceFaceTest, SurvivesFacesAtEdgesAndDegenerateShapes) {
         {"larger than the picture", templ, moved({0, 0}, 8), false},
         {"wholly outside", templ, moved({2000, 2000}, 1), true},
         {"collapsed to a point", templ, collapsed, true},
-        {"a point not a number", templ, withNan, false},
+        {"a point not a number", templ, withNan, true},
         {"tiny picture", templ(cv::Rect(150, 100, 12, 12)).clone(), moved({-150, -100}, 0.1f),
          true},
         {"one row", templ(cv::Rect(0, 120, 512, 1)).clone(), templPoints, true},
     };
     for (const Case& c : cases) {
-        cv::Mat merged;
+        cv::Mat merged = c.templ.clone();
         std::optional<Failure> failure;
-        ASSERT_NO_THROW(failure = PlaceFace(c.templ, c.points, target, targetPoints, merged))
+        ASSERT_NO_THROW(failure = PlaceFace(merged, c.points, target, targetPoints, 100))
             << c.name;
+        EXPECT_EQ(merged.size(), c.templ.size()) << c.name;
         if (failure) {
             EXPECT_TRUE(c.mayRefuse) << c.name;
             EXPECT_EQ(*failure, Failure::FaceTooSmall) << c.name;
-        } else {
-            EXPECT_EQ(merged.size(), c.templ.size()) << c.name;
+            EXPECT_EQ(cv::norm(merged, c.templ, cv::NORM_INF), 0) << c.name;
         }
     }
 }
