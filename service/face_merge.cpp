@@ -276,6 +276,30 @@ cv::Mat CoreMask(const Geometry& g, const cv::Size& size, double scale) {
     return core;
 }
 
+// The skin a face's light is measured on: the core without eyes, brows and mouth, and wide
+// enough around the eyes that glasses and sunglasses stay out too.
+cv::Mat SkinMask(const Geometry& g, const cv::Size& size, double scale) {
+    cv::Mat skin = CoreMask(g, size, scale);
+    const int eyes = std::max(1, cvRound(0.7 * g.unit * scale));
+    const int brows = std::max(1, cvRound(0.35 * g.unit * scale));
+    const int lips = std::max(1, cvRound(0.25 * g.unit * scale));
+    auto cut = [&](std::vector<int> indices, bool closed, int thickness) {
+        const std::vector<cv::Point> line = Polygon(g.shapeMesh, indices, scale);
+        if (closed) {
+            cv::fillPoly(skin, std::vector<std::vector<cv::Point>>{line}, cv::Scalar(0));
+        }
+        cv::polylines(skin, line, closed, cv::Scalar(0), 2 * thickness);
+    };
+    cut({36, 37, 38, 39, 40, 41}, true, eyes);
+    cut({42, 43, 44, 45, 46, 47}, true, eyes);
+    cut({17, 18, 19, 20, 21}, false, brows);
+    cut({22, 23, 24, 25, 26}, false, brows);
+    cut({48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59}, true, lips);
+    // Glasses bridge the eyes over the nose.
+    cut({39, 27, 42}, false, brows);
+    return skin;
+}
+
 // Where the target's face goes, from 0 to 1: the lower face, and the forehead up to about
 // half way to the hair where both faces show skin there, drawn inside the outline and feathered
 // so that neither face's background or hair comes in.
@@ -340,16 +364,15 @@ cv::Mat MouthInside(const Geometry& g, const std::vector<cv::Point>& polygon, co
     return inside;
 }
 
-// A smooth surface over the face: 1, x, y, x², xy, y².
-constexpr int kTerms = 6;
+// A smooth surface over the face: a plane, 1, x and y. Curved surfaces bent away where the
+// skin is hidden (glasses, a small face with little skin between its features) and carried
+// those bends into the other face.
+constexpr int kTerms = 3;
 
 void Terms(double x, double y, double* out) {
     out[0] = 1;
     out[1] = x;
     out[2] = y;
-    out[3] = x * x;
-    out[4] = x * y;
-    out[5] = y * y;
 }
 
 // Light and colour of a face as smooth surfaces, one per YCrCb channel, fitted to its skin with
@@ -420,7 +443,7 @@ Shading FitShading(const cv::Mat& ycc, const cv::Mat& core, const cv::Point2d& c
             shading.detail[c] = std::sqrt(sum2[c] / std::max(1, count));
         }
         for (std::size_t i = 0; i < values.size(); ++i) {
-            keep[i] = std::abs(residual[i][0]) < 2.0 * shading.detail[0] + 1e-6;
+            keep[i] = std::abs(residual[i][0]) < 1.5 * shading.detail[0] + 1e-6;
         }
     }
     return shading;
@@ -504,7 +527,7 @@ cv::Mat MatchColours(const cv::Mat& face, const cv::Mat& scene, const Geometry& 
     cv::Mat sceneSmall;
     cv::resize(face, faceSmall, size, 0, 0, cv::INTER_AREA);
     cv::resize(scene, sceneSmall, size, 0, 0, cv::INTER_AREA);
-    const cv::Mat core = CoreMask(g, size, s);
+    const cv::Mat core = SkinMask(g, size, s);
     const cv::Point2f nose = g.shapeMesh[30];
     const cv::Point2d centre(nose.x * s, nose.y * s);
     const double span = 3.0 * g.unit * s;

@@ -232,10 +232,15 @@ cv::Matx23d FitSimilarity(const std::vector<cv::Point2f>& from, const std::vecto
             b, a,  meanTo.y - (b * meanFrom.x + a * meanFrom.y)};
 }
 
-cv::Mat WarpMap(const MeshPoints& dest, const MeshPoints& source, const cv::Rect& area,
+cv::Mat WarpMap(const MeshPoints& dest, const MeshPoints& source, const cv::Rect& wanted,
                 const cv::Matx23d& outside, int gridSide) {
     const double cell = std::max(
-        1.0, static_cast<double>(std::max(area.width, area.height)) / std::max(2, gridSide));
+        1.0, static_cast<double>(std::max(wanted.width, wanted.height)) / std::max(2, gridSide));
+    // Interpolation between grid cells holds only between their centres, so the grid reaches a
+    // cell past the wanted area on every side.
+    const int pad = cell > 1.0 ? cvCeil(cell) : 0;
+    const cv::Rect area(wanted.x - pad, wanted.y - pad, wanted.width + 2 * pad,
+                        wanted.height + 2 * pad);
     const cv::Size grid(std::max(2, cvCeil(area.width / cell)),
                         std::max(2, cvCeil(area.height / cell)));
     // Grid cell (x, y) stands for the destination position where resizing the grid to the
@@ -277,7 +282,7 @@ cv::Mat WarpMap(const MeshPoints& dest, const MeshPoints& source, const cv::Rect
     }
     cv::Mat full;
     cv::resize(map, full, area.size(), 0, 0, cv::INTER_LINEAR);
-    return full;
+    return full(cv::Rect(pad, pad, wanted.width, wanted.height));
 }
 
 }  // namespace quill::service

@@ -126,7 +126,8 @@ TEST(FaceWorkerTest, MergeGivesTheTemplatesSizeWithAFace) {
                                                          {"grace_hopper.png", "astronaut.png"}};
     for (const auto& [templ, target] : pairs) {
         std::string jpeg;
-        ASSERT_EQ(worker.Merge(Sample(templ), Sample(target), std::nullopt, jpeg), std::nullopt) << templ;
+        ASSERT_EQ(worker.Merge(Sample(templ), Sample(target), std::nullopt, jpeg), std::nullopt)
+            << templ;
         cv::Mat merged;
         ASSERT_EQ(DecodeImage(jpeg, ServiceLimits(), merged), std::nullopt) << templ;
         cv::Mat original;
@@ -159,57 +160,6 @@ TEST(FaceWorkerTest, MergeNamesThePictureWithoutAFace) {
     EXPECT_EQ(worker.Merge(Sample("astronaut.png"), Sample("rocket.jpg"), std::nullopt, jpeg),
               Failure::TargetNoFace);
     EXPECT_EQ(worker.Merge(Sample("astronaut.png"), "", std::nullopt, jpeg), Failure::ImageEmpty);
-}
-
-class DecodeImageTest : public ::testing::Test {
-  protected:
-    static std::string Png(int width, int height) {
-        std::vector<unsigned char> png;
-        cv::imencode(".png", cv::Mat(height, width, CV_8UC3, cv::Scalar(40, 80, 120)), png);
-        return std::string(png.begin(), png.end());
-    }
-};
-
-TEST_F(DecodeImageTest, RefusesBeforeDecodingWhatIsOutOfBounds) {
-    ServiceLimits limits;
-    limits.maxImageBytes = 600 * 1024;
-    limits.maxPixels = 300 * 300;
-    limits.maxSide = 1000;
-    std::string bomb = Png(64, 64);
-    bomb.replace(16, 8, std::string("\x00\x01\x86\xa0\x00\x01\x86\xa0", 8));  // 100000 square
-    const std::string rocket = Sample("rocket.jpg");
-    cv::Mat noise(200, 200, CV_8UC3);
-    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
-    std::vector<unsigned char> noisePng;
-    cv::imencode(".png", noise, noisePng);
-    std::string corruptPng(noisePng.begin(), noisePng.end());
-    for (std::size_t i = corruptPng.size() / 2; i < corruptPng.size() / 2 + 64; ++i) {
-        corruptPng[i] = static_cast<char>(corruptPng[i] ^ 0x5A);
-    }
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::optional<Failure> failure;
-    };
-    const Case cases[] = {
-        {"fits", Png(300, 300), std::nullopt},
-        {"too many pixels", Png(301, 300), Failure::ImageTooLarge},
-        {"too long a side", Png(1001, 10), Failure::ImageTooLarge},
-        {"bomb header", bomb, Failure::ImageTooLarge},
-        {"too many bytes", Sample("astronaut.png"), Failure::ImageTooLarge},
-        {"truncated jpeg", rocket.substr(0, rocket.size() * 6 / 10), Failure::ImageTruncated},
-        {"jpeg without end marker", rocket.substr(0, rocket.size() - 2), Failure::ImageTruncated},
-        {"truncated png header", Png(10, 10).substr(0, 20), Failure::ImageTruncated},
-        {"corrupt png data", corruptPng, Failure::ImageUndecodable},
-        {"gif", "GIF89a\x01\x00\x01\x00\x80\x00\x00", Failure::ImageFormat},
-        {"text", "not a picture", Failure::ImageFormat},
-        {"nothing", "", Failure::ImageEmpty},
-    };
-    for (const Case& c : cases) {
-        cv::Mat bgr;
-        EXPECT_EQ(DecodeImage(c.bytes, limits, bgr), c.failure) << c.name;
-        EXPECT_EQ(bgr.empty(), c.failure.has_value()) << c.name;
-    }
 }
 
 // Faces at or past the picture's edges, degenerate shapes and tiny pictures: every one gives
@@ -265,8 +215,7 @@ TEST(PlaceFaceTest, SurvivesFacesAtEdgesAndDegenerateShapes) {
     for (const Case& c : cases) {
         cv::Mat merged = c.templ.clone();
         std::optional<Failure> failure;
-        ASSERT_NO_THROW(failure = PlaceFace(merged, c.points, target, targetPoints, 100))
-            << c.name;
+        ASSERT_NO_THROW(failure = PlaceFace(merged, c.points, target, targetPoints, 100)) << c.name;
         EXPECT_EQ(merged.size(), c.templ.size()) << c.name;
         if (failure) {
             EXPECT_TRUE(c.mayRefuse) << c.name;

@@ -213,5 +213,44 @@ TEST(ParseMergeTest, RefusesBrokenBodies) {
     }
 }
 
+// merge_degree is optional; when present it must be a number from 0 to 100.
+TEST(ParseMergeTest, ReadsTheMergeDegree) {
+    const std::string body = MergeBody("QUJD", "BASE64", "QUJD", "BASE64");
+    const auto withDegree = [&](const std::string& value) {
+        return body.substr(0, body.size() - 1) + R"(,"merge_degree":)" + value + "}";
+    };
+    struct Case {
+        std::string body;
+        std::optional<Failure> failure;
+        std::optional<double> degree;
+    };
+    const Case cases[] = {
+        {body, std::nullopt, std::nullopt},
+        {withDegree("null"), std::nullopt, std::nullopt},
+        {withDegree("0"), std::nullopt, 0.0},
+        {withDegree("100"), std::nullopt, 100.0},
+        {withDegree("37.5"), std::nullopt, 37.5},
+        {withDegree("5e1"), std::nullopt, 50.0},
+        {withDegree("-1"), Failure::BadMergeDegree, std::nullopt},
+        {withDegree("100.5"), Failure::BadMergeDegree, std::nullopt},
+        {withDegree("1e400"), Failure::NotJson, std::nullopt},
+        {withDegree(R"("50")"), Failure::BadMergeDegree, std::nullopt},
+        {withDegree("true"), Failure::BadMergeDegree, std::nullopt},
+        {withDegree("[50]"), Failure::BadMergeDegree, std::nullopt},
+        {withDegree(R"({"value":50})"), Failure::BadMergeDegree, std::nullopt},
+        // The member inside an image object is not the merge's.
+        {R"({"image_template":{"image":"QUJD","image_type":"BASE64","merge_degree":-5},)"
+         R"("image_target":{"image":"QUJD","image_type":"BASE64"}})",
+         std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        MergeRequest request;
+        EXPECT_EQ(ParseMerge(c.body, request), c.failure) << c.body;
+        if (!c.failure) {
+            EXPECT_EQ(request.mergeDegree, c.degree) << c.body;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quill::service
