@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -34,6 +35,8 @@ const char* const kSamples[] = {"astronaut.png", "grace_hopper.png"};
 
 std::shared_ptr<const FaceModels> Models() {
     static const auto models = [] {
+        // As in the service: requests run side by side, OpenCV's own threads would compete.
+        cv::setNumThreads(0);
         std::string error;
         auto loaded = FaceModels::Load(ServiceConfig::Defaults().modelPath, error);
         if (!loaded) {
@@ -89,6 +92,7 @@ void BM_MergePair(benchmark::State& state) {
     const std::string templ = ReadSample(kSamples[0]);
     const std::string target = ReadSample(kSamples[1]);
     FaceWorker worker(Models(), ServiceLimits());
+    const double cpuBefore = ProcessCpuSeconds();
     for (auto _ : state) {
         std::string jpeg;
         if (worker.Merge(templ, target, std::nullopt, jpeg)) {
@@ -98,8 +102,46 @@ void BM_MergePair(benchmark::State& state) {
         benchmark::DoNotOptimize(EncodeBase64(jpeg));
     }
     state.counters["peak_rss_mb"] = PeakRssMegabytes();
+    state.counters["cpu_ms"] =
+        (ProcessCpuSeconds() - cpuBefore) * 1000.0 /
+        static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 BENCHMARK(BM_MergePair)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+// A sample enlarged to 4000 x 3000 (12 megapixels) and saved as a camera would, JPEG 90.
+std::string TwelveMegapixels(const char* name) {
+    cv::Mat photo = cv::imread(std::string(QUILL_SAMPLES_DIR) + "/" + name);
+    cv::resize(photo, photo, cv::Size(4000, 3000), 0, 0, cv::INTER_CUBIC);
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", photo, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+    return std::string(jpeg.begin(), jpeg.end());
+}
+
+// Two 12-megapixel photos, everything a merge request costs apart from HTTP, as in
+// BM_MergePair. cpu_ms is the process's CPU time per merge, steadier than wall time on a
+// shared machine.
+void BM_MergeTwelveMegapixels(benchmark::State& state) {
+    const std::string templ = TwelveMegapixels("grin.jpg");
+    const std::string target = TwelveMegapixels("talking.jpg");
+    FaceWorker worker(Models(), ServiceLimits());
+    const double cpuBefore = ProcessCpuSeconds();
+    for (auto _ : state) {
+        std::string jpeg;
+        if (worker.Merge(templ, target, std::nullopt, jpeg)) {
+            state.SkipWithError("merge failed");
+            break;
+        }
+        benchmark::DoNotOptimize(EncodeBase64(jpeg));
+    }
+    state.counters["cpu_ms"] =
+        (ProcessCpuSeconds() - cpuBefore) * 1000.0 /
+        static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+BENCHMARK(BM_MergeTwelveMegapixels)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
 
 // Merges per second with 1 or 2 workers, each on its own thread with its own detector.
 void BM_MergeThroughput(benchmark::State& state) {

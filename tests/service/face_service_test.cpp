@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "service/face_worker.h"
 #include "service/image_decode.h"
@@ -225,6 +226,13 @@ TEST_F(FaceServiceTest, MergeOfTheSamplePairGivesAPictureWithAFace) {
     }
 }
 
+// 2561 x 1 pixels.
+std::string ThinPng() {
+    std::vector<unsigned char> png;
+    cv::imencode(".png", cv::Mat(1, 2561, CV_8UC3, cv::Scalar(90, 120, 150)), png);
+    return std::string(png.begin(), png.end());
+}
+
 TEST_F(FaceServiceTest, MergeFailuresAreTellableAndNeverLookLikeSuccess) {
     const std::string face = EncodeBase64(Sample("astronaut.png"));
     struct Case {
@@ -250,6 +258,12 @@ TEST_F(FaceServiceTest, MergeFailuresAreTellableAndNeverLookLikeSuccess) {
          Failure::NotJson},
         {"form body", FaceCheckFileBody(Sample("astronaut.png")), Failure::NotJson},
         {"unknown type", MergeBody(face, "PATH", face, "BASE64"), Failure::BadImageType},
+        // A picture one pixel high once reached the face search and failed there with 500.
+        {"thin picture", MergeBody(face, "BASE64", EncodeBase64(ThinPng()), "BASE64"),
+         Failure::ImageTooSmall},
+        {"merge degree out of range",
+         MergeBody(face, "BASE64", face, "BASE64").insert(1, R"("merge_degree":101,)"),
+         Failure::BadMergeDegree},
     };
     ServiceClient client = Client();
     for (const Case& c : cases) {
