@@ -48,6 +48,7 @@ struct Geometry {
 struct Source {
     cv::Mat picture;
     MeshPoints mesh;
+    double enlargement = 1;  // how much the warp enlarges the face
 };
 
 // Shrinks without aliasing: halving steps, then bilinear for the rest. Much faster than area
@@ -176,6 +177,7 @@ std::optional<Failure> CutTarget(const cv::Mat& target, const Landmarks& targetP
         source.picture = target(cut);
     }
     source.mesh = ToWork(mesh, cut.tl(), shrink);
+    source.enlargement = wantedUnit / (frame.unit * shrink);
     return std::nullopt;
 }
 
@@ -629,7 +631,23 @@ struct Warped {
     cv::Mat templWork;  // the template's region, scaled to work size
     cv::Mat templ;      // ... with its outline moved
     cv::Mat target;     // the target's face on the merged shape
+    double enlargement = 1;
 };
+
+// A small face enlarged onto a large one comes out soft; sharpening in step with the
+// enlargement brings its edges back to about the template's own crispness.
+cv::Mat Sharpen(const cv::Mat& face, double enlargement) {
+    if (enlargement < 1.3) {
+        return face;
+    }
+    const double sigma = std::min(4.0, 0.6 * enlargement);
+    const double amount = std::min(1.2, 0.6 * (enlargement - 1.0));
+    cv::Mat soft;
+    cv::GaussianBlur(face, soft, cv::Size(), sigma);
+    cv::Mat sharp;
+    cv::addWeighted(face, 1.0 + amount, soft, -amount, 0.0, sharp);
+    return sharp;
+}
 
 std::optional<Failure> WarpStage(const cv::Mat& templ, const cv::Mat& target,
                                  const Landmarks& targetPoints, const Geometry& g, Warped& warped) {
@@ -646,6 +664,7 @@ std::optional<Failure> WarpStage(const cv::Mat& templ, const cv::Mat& target,
     }
     warped.templ = WarpTemplate(warped.templWork, g);
     warped.target = WarpTarget(source, g, warped.templWork.size());
+    warped.enlargement = source.enlargement;
     return std::nullopt;
 }
 
@@ -663,7 +682,8 @@ cv::Mat BlendStage(const Warped& warped, const Geometry& g) {
     // Colour and blend only where the face goes.
     Geometry local = g;
     local.shapeMesh = ToWork(g.shapeMesh, box.tl(), 1.0);
-    const cv::Mat face = MatchColours(warped.target(box), warped.templ(box), local);
+    const cv::Mat face =
+        MatchColours(Sharpen(warped.target(box), warped.enlargement), warped.templ(box), local);
     Composite(warped.templ(box), face, weight(box)).copyTo(result(box));
     return result;
 }
