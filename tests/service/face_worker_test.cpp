@@ -133,13 +133,12 @@ TEST(FaceWorkerTest, MergeGivesTheTemplatesSizeWithAFace) {
         cv::Mat original;
         ASSERT_EQ(DecodeImage(Sample(templ), ServiceLimits(), original), std::nullopt);
         EXPECT_EQ(merged.size(), original.size()) << templ;
-        // The best face of the merged picture is where the template's face was. JPEG noise may
-        // add a faint second hit elsewhere, so only the best one counts.
+        // The merged picture holds one face, where the template's face was.
         FaceCheckResult before;
         FaceCheckResult after;
         ASSERT_EQ(worker.Check(Sample(templ), before), std::nullopt);
         ASSERT_EQ(worker.Check(jpeg, after), std::nullopt);
-        ASSERT_FALSE(after.faces.empty()) << templ;
+        ASSERT_EQ(after.faces.size(), 1u) << templ;
         const auto rect = [](const FaceBox& b) {
             return cv::Rect(b.left, b.top, b.width, b.height);
         };
