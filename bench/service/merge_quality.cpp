@@ -69,8 +69,9 @@ double ThreadCpuMs() {
 }
 
 double Median(std::vector<double> values) {
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
-                 values.end());
+    values.erase(
+        std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
+        values.end());
     if (values.empty()) {
         return NAN;
     }
@@ -95,8 +96,8 @@ bool FindFace(FaceAnalyzer& analyzer, const cv::Mat& bgr, cv::Rect& box, Landmar
 
 std::vector<cv::Point> Outline(const Landmarks& p, float grow, const cv::Point2f& centre) {
     std::vector<cv::Point> outline;
-    const int order[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                         26, 25, 24, 23, 22, 21, 20, 19, 18, 17};
+    const int order[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                         14, 15, 16, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17};
     for (const int i : order) {
         const cv::Point2f q = centre + (p[static_cast<std::size_t>(i)] - centre) * grow;
         outline.emplace_back(cvRound(q.x), cvRound(q.y));
@@ -174,9 +175,9 @@ double Detail(const cv::Mat& bgr, const Landmarks& p) {
 
 cv::Mat FaceTile(const cv::Mat& bgr, const cv::Rect& box, int side) {
     const int grow = box.width / 2;
-    const cv::Rect around = cv::Rect(box.x - grow, box.y - grow, box.width + 2 * grow,
-                                     box.height + 2 * grow) &
-                            cv::Rect(0, 0, bgr.cols, bgr.rows);
+    const cv::Rect around =
+        cv::Rect(box.x - grow, box.y - grow, box.width + 2 * grow, box.height + 2 * grow) &
+        cv::Rect(0, 0, bgr.cols, bgr.rows);
     cv::Mat tile;
     const double s = static_cast<double>(side) / std::max(around.width, around.height);
     cv::resize(bgr(around), tile, cv::Size(), s, s, s < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
@@ -221,9 +222,9 @@ Options ParseOptions(int argc, char** argv) {
     return o;
 }
 
-const char* const kPhotos[] = {"astronaut.png", "grace_hopper.png", "grin.jpg",
-                               "turned_head.jpg", "talking.jpg", "three_friends.jpg",
-                               "couple.jpg", "beach.jpg", "grey_portrait.jpg"};
+const char* const kPhotos[] = {"astronaut.png",   "grace_hopper.png", "grin.jpg",
+                               "turned_head.jpg", "talking.jpg",      "three_friends.jpg",
+                               "couple.jpg",      "beach.jpg",        "grey_portrait.jpg"};
 
 std::string EncodeCameraJpeg(const cv::Mat& bgr) {
     std::vector<unsigned char> file;
@@ -280,8 +281,7 @@ int main(int argc, char** argv) {
         if (!row.empty()) {
             const int width = 3 * 256 * options.columns;
             if (row.cols < width) {
-                cv::hconcat(row, cv::Mat(256, width - row.cols, CV_8UC3, cv::Scalar(0, 0, 0)),
-                            row);
+                cv::hconcat(row, cv::Mat(256, width - row.cols, CV_8UC3, cv::Scalar(0, 0, 0)), row);
             }
             rows.push_back(row);
             row = cv::Mat();
@@ -301,19 +301,18 @@ int main(int argc, char** argv) {
                 "ms");
     for (const auto& t : photos) {
         for (const auto& g : photos) {
-            if (&t == &g || (!options.only.empty() && t.name.find(options.only) == std::string::npos &&
-                             g.name.find(options.only) == std::string::npos)) {
+            if (&t == &g ||
+                (!options.only.empty() && t.name.find(options.only) == std::string::npos &&
+                 g.name.find(options.only) == std::string::npos)) {
                 continue;
             }
             Judged j;
             std::string jpeg;
             const auto wallStart = std::chrono::steady_clock::now();
             const double cpuStart = ThreadCpuMs();
-            const auto failure =
-                worker.Merge(t.bytes, g.bytes,
-                             options.degree >= 0 ? std::optional<double>(options.degree)
-                                                 : std::nullopt,
-                             jpeg);
+            const auto failure = worker.Merge(
+                t.bytes, g.bytes,
+                options.degree >= 0 ? std::optional<double>(options.degree) : std::nullopt, jpeg);
             j.cpuMs = ThreadCpuMs() - cpuStart;
             j.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                                  wallStart)
@@ -342,8 +341,8 @@ int main(int argc, char** argv) {
             all.push_back(j);
             std::printf("%-18s %-18s %5s %5s %6.3f %6.3f %6.1f %6.1f %6.1f %6.1f %6.2f %7.1f\n",
                         t.name.c_str(), g.name.c_str(), j.found ? "yes" : "NO",
-                        j.atPlace ? "yes" : "NO", j.toTarget, j.toTemplate, j.seam,
-                        j.templateSeam, j.darkest, j.templateDarkest, j.sharpness, j.wallMs);
+                        j.atPlace ? "yes" : "NO", j.toTarget, j.toTemplate, j.seam, j.templateSeam,
+                        j.darkest, j.templateDarkest, j.sharpness, j.wallMs);
             std::fflush(stdout);
 
             cv::Mat a = FaceTile(t.bgr, t.box, 256);
@@ -398,8 +397,9 @@ int main(int argc, char** argv) {
     std::size_t k = 0;
     for (const auto& t : photos) {
         for (const auto& g : photos) {
-            if (&t == &g || (!options.only.empty() && t.name.find(options.only) == std::string::npos &&
-                             g.name.find(options.only) == std::string::npos)) {
+            if (&t == &g ||
+                (!options.only.empty() && t.name.find(options.only) == std::string::npos &&
+                 g.name.find(options.only) == std::string::npos)) {
                 continue;
             }
             const Judged& j = all[k++];
@@ -412,15 +412,17 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("\npairs %d; face found %d, at the template's place %d\n", pairs, found, atPlace);
-    std::printf("pairs of different people %d: closer to target %d (%.0f%%), within 0.6 of target "
-                "%d (%.0f%%)\n",
-                different, closer, 100.0 * closer / std::max(1, different), within,
-                100.0 * within / std::max(1, different));
+    std::printf(
+        "pairs of different people %d: closer to target %d (%.0f%%), within 0.6 of target "
+        "%d (%.0f%%)\n",
+        different, closer, 100.0 * closer / std::max(1, different), within,
+        100.0 * within / std::max(1, different));
     std::printf("median distance to target %.3f, to template %.3f\n", Median(toTarget),
                 Median(toTemplate));
-    std::printf("median colour step %.2f (template's own %.2f); pairs within 1 of the template's "
-                "%d\n",
-                Median(seam), Median(templateSeam), seamOk);
+    std::printf(
+        "median colour step %.2f (template's own %.2f); pairs within 1 of the template's "
+        "%d\n",
+        Median(seam), Median(templateSeam), seamOk);
     std::printf("median detail ratio %.2f; median merge %.1f ms wall, %.1f ms CPU\n", Median(sharp),
                 Median(wall), Median(cpu));
     std::printf("contact sheets in %s/\n", options.out.c_str());
