@@ -44,6 +44,8 @@ struct Photo {
 };
 
 struct Judged {
+    const Photo* templ = nullptr;
+    const Photo* target = nullptr;
     bool found = false;
     bool atPlace = false;
     double toTarget = NAN;
@@ -307,6 +309,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             Judged j;
+            j.templ = &t;
+            j.target = &g;
             std::string jpeg;
             const auto wallStart = std::chrono::steady_clock::now();
             const double cpuStart = ThreadCpuMs();
@@ -394,22 +398,13 @@ int main(int argc, char** argv) {
         toTarget.push_back(j.toTarget);
         toTemplate.push_back(j.toTemplate);
     }
-    std::size_t k = 0;
-    for (const auto& t : photos) {
-        for (const auto& g : photos) {
-            if (&t == &g ||
-                (!options.only.empty() && t.name.find(options.only) == std::string::npos &&
-                 g.name.find(options.only) == std::string::npos)) {
-                continue;
-            }
-            const Judged& j = all[k++];
-            if (FaceIdentity::Distance(t.identity, g.identity) < testing::kSamePerson) {
-                continue;
-            }
-            ++different;
-            closer += j.toTarget < j.toTemplate;
-            within += j.toTarget < testing::kSamePerson;
+    for (const Judged& j : all) {
+        if (FaceIdentity::Distance(j.templ->identity, j.target->identity) < testing::kSamePerson) {
+            continue;
         }
+        ++different;
+        closer += j.toTarget < j.toTemplate;
+        within += j.toTarget < testing::kSamePerson;
     }
     std::printf("\npairs %d; face found %d, at the template's place %d\n", pairs, found, atPlace);
     std::printf(

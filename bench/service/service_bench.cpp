@@ -88,9 +88,10 @@ BENCHMARK(BM_Detect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Everything a merge request costs apart from HTTP: decoding both files, detection, landmarks,
 // warp, clone, JPEG and Base64.
-void BM_MergePair(benchmark::State& state) {
-    const std::string templ = ReadSample(kSamples[0]);
-    const std::string target = ReadSample(kSamples[1]);
+// Merges the pair once per iteration; cpu_ms is the process's CPU time per merge, steadier
+// than wall time on a shared machine.
+void MergeEachIteration(benchmark::State& state, const std::string& templ,
+                        const std::string& target) {
     FaceWorker worker(Models(), ServiceLimits());
     const double cpuBefore = ProcessCpuSeconds();
     for (auto _ : state) {
@@ -101,10 +102,14 @@ void BM_MergePair(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(EncodeBase64(jpeg));
     }
-    state.counters["peak_rss_mb"] = PeakRssMegabytes();
     state.counters["cpu_ms"] =
         (ProcessCpuSeconds() - cpuBefore) * 1000.0 /
         static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+
+void BM_MergePair(benchmark::State& state) {
+    MergeEachIteration(state, ReadSample(kSamples[0]), ReadSample(kSamples[1]));
+    state.counters["peak_rss_mb"] = PeakRssMegabytes();
 }
 BENCHMARK(BM_MergePair)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
@@ -118,24 +123,9 @@ std::string TwelveMegapixels(const char* name) {
 }
 
 // Two 12-megapixel photos, everything a merge request costs apart from HTTP, as in
-// BM_MergePair. cpu_ms is the process's CPU time per merge, steadier than wall time on a
-// shared machine.
+// BM_MergePair.
 void BM_MergeTwelveMegapixels(benchmark::State& state) {
-    const std::string templ = TwelveMegapixels("grin.jpg");
-    const std::string target = TwelveMegapixels("talking.jpg");
-    FaceWorker worker(Models(), ServiceLimits());
-    const double cpuBefore = ProcessCpuSeconds();
-    for (auto _ : state) {
-        std::string jpeg;
-        if (worker.Merge(templ, target, std::nullopt, jpeg)) {
-            state.SkipWithError("merge failed");
-            break;
-        }
-        benchmark::DoNotOptimize(EncodeBase64(jpeg));
-    }
-    state.counters["cpu_ms"] =
-        (ProcessCpuSeconds() - cpuBefore) * 1000.0 /
-        static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+    MergeEachIteration(state, TwelveMegapixels("grin.jpg"), TwelveMegapixels("talking.jpg"));
 }
 BENCHMARK(BM_MergeTwelveMegapixels)
     ->Unit(benchmark::kMillisecond)
