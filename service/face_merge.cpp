@@ -385,67 +385,93 @@ struct Shading {
     cv::Scalar detail;
 };
 
-Shading FitShading(const cv::Mat& ycc, const cv::Mat& core, const cv::Point2d& centre,
-                   double span) {
-    std::vector<cv::Vec3f> values;
-    std::vector<std::array<double, kTerms>> rows;
+struct SkinSamples {
+    std::vector<std::array<double, kTerms>> terms;
+    std::vector<cv::Vec3d> values;
+};
+
+SkinSamples CollectSkin(const cv::Mat& ycc, const cv::Mat& skin, const cv::Point2d& centre,
+                        double span) {
+    SkinSamples samples;
     for (int y = 0; y < ycc.rows; ++y) {
         const auto* in = ycc.ptr<cv::Vec3f>(y);
-        const auto* m = core.ptr<unsigned char>(y);
+        const auto* m = skin.ptr<unsigned char>(y);
         for (int x = 0; x < ycc.cols; ++x) {
             if (m[x] > 127) {
                 std::array<double, kTerms> t{};
                 Terms((x - centre.x) / span, (y - centre.y) / span, t.data());
-                rows.push_back(t);
-                values.push_back(in[x]);
+                samples.terms.push_back(t);
+                samples.values.emplace_back(in[x][0], in[x][1], in[x][2]);
             }
         }
     }
+    return samples;
+}
+
+// Least squares over the kept samples; empty when too few are kept.
+cv::Mat SolveSurface(const SkinSamples& samples, const std::vector<bool>& keep) {
+    cv::Mat a(0, kTerms, CV_64F);
+    cv::Mat b(0, 3, CV_64F);
+    for (std::size_t i = 0; i < samples.values.size(); ++i) {
+        if (keep[i]) {
+            a.push_back(cv::Mat(1, kTerms, CV_64F, const_cast<double*>(samples.terms[i].data())));
+            b.push_back(cv::Mat(1, 3, CV_64F, const_cast<double*>(samples.values[i].val)));
+        }
+    }
+    if (a.rows < 2 * kTerms) {
+        return {};
+    }
+    cv::Mat coefficients;
+    cv::solve(a, b, coefficients, cv::DECOMP_SVD);
+    return coefficients;
+}
+
+cv::Vec3d Residual(const SkinSamples& samples, std::size_t i, const cv::Mat& coefficients) {
+    cv::Vec3d residual = samples.values[i];
+    for (int k = 0; k < kTerms; ++k) {
+        for (int c = 0; c < 3; ++c) {
+            residual[c] -=
+                samples.terms[i][static_cast<std::size_t>(k)] * coefficients.at<double>(k, c);
+        }
+    }
+    return residual;
+}
+
+Shading FitShading(const cv::Mat& ycc, const cv::Mat& skin, const cv::Point2d& centre,
+                   double span) {
+    const SkinSamples samples = CollectSkin(ycc, skin, centre, span);
     Shading shading;
     shading.coefficients = cv::Mat::zeros(kTerms, 3, CV_64F);
-    if (values.size() < 4 * kTerms) {
-        const cv::Scalar mean = cv::mean(ycc, core);
+    if (samples.values.size() < 4 * kTerms) {
+        const cv::Scalar mean = cv::mean(ycc, skin);
         for (int c = 0; c < 3; ++c) {
             shading.coefficients.at<double>(0, c) = mean[c];
         }
         return shading;
     }
-    std::vector<bool> keep(values.size(), true);
+    // Two passes: the second leaves out what lies far from the first surface.
+    std::vector<bool> keep(samples.values.size(), true);
     for (int pass = 0; pass < 2; ++pass) {
-        cv::Mat a(0, kTerms, CV_64F);
-        cv::Mat b(0, 3, CV_64F);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (keep[i]) {
-                a.push_back(cv::Mat(1, kTerms, CV_64F, rows[i].data()));
-                const cv::Vec3d v = values[i];
-                b.push_back(cv::Mat(1, 3, CV_64F, const_cast<double*>(v.val)).clone());
-            }
-        }
-        if (a.rows < 2 * kTerms) {
+        const cv::Mat coefficients = SolveSurface(samples, keep);
+        if (coefficients.empty()) {
             break;
         }
-        cv::solve(a, b, shading.coefficients, cv::DECOMP_SVD);
-        // Residuals: drop what lies far from the surface, then fit again.
-        cv::Scalar sum2 = cv::Scalar::all(0);
+        shading.coefficients = coefficients;
+        std::vector<cv::Vec3d> residuals(samples.values.size());
+        cv::Vec3d sum2(0, 0, 0);
         int count = 0;
-        std::vector<cv::Vec3d> residual(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const cv::Mat fit = cv::Mat(1, kTerms, CV_64F, rows[i].data()) * shading.coefficients;
-            for (int c = 0; c < 3; ++c) {
-                residual[i][c] = values[i][c] - fit.at<double>(0, c);
-            }
+        for (std::size_t i = 0; i < residuals.size(); ++i) {
+            residuals[i] = Residual(samples, i, coefficients);
             if (keep[i]) {
-                for (int c = 0; c < 3; ++c) {
-                    sum2[c] += residual[i][c] * residual[i][c];
-                }
+                sum2 += residuals[i].mul(residuals[i]);
                 ++count;
             }
         }
         for (int c = 0; c < 3; ++c) {
             shading.detail[c] = std::sqrt(sum2[c] / std::max(1, count));
         }
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            keep[i] = std::abs(residual[i][0]) < 1.5 * shading.detail[0] + 1e-6;
+        for (std::size_t i = 0; i < residuals.size(); ++i) {
+            keep[i] = std::abs(residuals[i][0]) < 1.5 * shading.detail[0] + 1e-6;
         }
     }
     return shading;
