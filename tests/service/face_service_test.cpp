@@ -211,7 +211,7 @@ TEST_F(FaceServiceTest, MergeOfTheSamplePairGivesAPictureWithAFace) {
     for (const std::string& body : bodies) {
         const Reply reply = client.Merge(body);
         ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
-        EXPECT_TRUE(Contains(reply.body, R"("msg":"success")"));
+        ASSERT_TRUE(Contains(reply.body, R"("msg":"success")")) << reply.body.substr(0, 300);
         const auto json = nlohmann::json::parse(reply.body);
         std::string file;
         ASSERT_TRUE(DecodeBase64(json["data"]["result"]["merge_image"].get<std::string>(), file));
