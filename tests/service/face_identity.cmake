@@ -10,7 +10,13 @@ if(NOT TARGET quill_face_identity)
         QUILL_SHARED_MODELS_DIR="${QUILL_SHARED_MODELS_DIR}")
     target_link_libraries(quill_face_identity PUBLIC quill_service opencv_core
         PRIVATE dlib::dlib opencv_imgproc quill_options)
-    # The network runs in every build type at a usable speed only when optimised.
+    # The network runs in every build type at a usable speed only when optimised. Its code is
+    # dlib's; instrumenting it for the sanitizers costs over twenty minutes of compiling and
+    # tests nothing of ours.
+    set(identity_options -O2)
+    if(QUILL_SANITIZE)
+        list(APPEND identity_options -fno-sanitize=address,undefined)
+    endif()
     set_source_files_properties("${PROJECT_SOURCE_DIR}/tests/service/face_identity.cpp"
-        PROPERTIES COMPILE_OPTIONS "-O2")
+        PROPERTIES COMPILE_OPTIONS "${identity_options}")
 endif()
