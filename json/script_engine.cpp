@@ -1,5 +1,6 @@
 #include "json/script_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,9 @@ struct ScriptEngine::Heap {
         expired = false;
         capReached = false;
         deadline = Clock::now() + budget;
+        if (const Clock::time_point* outer = EngineDeadline::Current()) {
+            deadline = std::min(deadline, *outer);
+        }
     }
 
     Clock::duration budget;
@@ -71,6 +75,8 @@ struct ScriptEngine::Heap {
 };
 
 namespace {
+
+thread_local const EngineDeadline* innermostDeadline = nullptr;
 
 std::mutex& LimitsMutex() {
     static std::mutex mutex;
@@ -209,7 +215,28 @@ duk_ret_t RunCall(duk_context* context, void* userData) {
 }  // namespace
 
 EngineLimits DefaultEngineLimits() {
-    return {std::chrono::milliseconds(3000), std::size_t{256} << 20};
+    return {std::chrono::milliseconds(3000), std::size_t{256} << 20,
+            std::chrono::milliseconds(5000)};
+}
+
+EngineDeadline::EngineDeadline(std::chrono::milliseconds budget)
+    : until_(Clock::now() + budget), outer_(innermostDeadline) {
+    if (outer_ != nullptr) {
+        until_ = std::min(until_, outer_->until_);
+    }
+    innermostDeadline = this;
+}
+
+EngineDeadline::~EngineDeadline() {
+    innermostDeadline = outer_;
+}
+
+bool EngineDeadline::Expired() const {
+    return Clock::now() >= until_;
+}
+
+const Clock::time_point* EngineDeadline::Current() {
+    return innermostDeadline != nullptr ? &innermostDeadline->until_ : nullptr;
 }
 
 EngineLimits CurrentEngineLimits() {

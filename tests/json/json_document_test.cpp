@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "app/merge_reply.h"
 #include "engine_limits.h"
 #include "http/gbk_codec.h"
 #include "json/script_engine.h"
-#include "merge_path.h"
 
 namespace quill {
 namespace {
@@ -531,7 +531,7 @@ TEST_F(JsonDocumentTest, MergePathTakesThePictureOutOfAReply) {
                               "\",\"data\":{\"log_id\":\"5516012873\",\"result\":{"
                               "\"merge_image\":\"" +
                               base64 + "\",\"version\":1.5}},\"success\":true}";
-    EXPECT_EQ(MergeImage(doc_, reply), base64);
+    EXPECT_EQ(MergeImageText(doc_, reply), base64);
     EXPECT_EQ(doc_.GetMemberText("msg"), kChengGong);
 
     struct Case {
@@ -547,7 +547,7 @@ TEST_F(JsonDocumentTest, MergePathTakesThePictureOutOfAReply) {
     };
     for (const auto& c : empty) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(MergeImage(doc_, c.reply), "");
+        EXPECT_EQ(MergeImageText(doc_, c.reply), "");
     }
 }
 
@@ -599,7 +599,7 @@ TEST(JsonDocumentWithoutEngine, EveryOperationGivesItsEmptyResult) {
     auto member = doc->GetMemberDocument("data");
     EXPECT_TRUE(member->HasEngine());
     EXPECT_EQ(member->EvalText("typeof da"), "undefined");
-    EXPECT_EQ(MergeImage(*doc, "{\"data\":{\"result\":{\"merge_image\":\"x\"}}}"), "");
+    EXPECT_EQ(MergeImageText(*doc, "{\"data\":{\"result\":{\"merge_image\":\"x\"}}}"), "");
     EXPECT_TRUE(Balanced(*member));
     member->Destroy();
     doc->Destroy();
@@ -646,9 +646,51 @@ TEST_F(JsonDocumentBudgetTest, HostileRepliesAreStoppedAndTheDocumentStaysUsable
 TEST_F(JsonDocumentBudgetTest, HostileMemberStringIsStoppedOnTheMergePath) {
     JsonDocument doc;
     const auto start = Clock::now();
-    EXPECT_EQ(MergeImage(doc, "{\"data\":\"for (;;) {}\"}"), "");
+    EXPECT_EQ(MergeImageText(doc, "{\"data\":\"for (;;) {}\"}"), "");
     EXPECT_LT(Clock::now() - start, kBound);
-    EXPECT_EQ(MergeImage(doc, "{\"data\":{\"result\":{\"merge_image\":\"ok\"}}}"), "ok");
+    EXPECT_EQ(MergeImageText(doc, "{\"data\":{\"result\":{\"merge_image\":\"ok\"}}}"), "ok");
+}
+
+// `text` as a double-quoted script string.
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Every step of the merge path runs just under the budget of one call: the reply's evaluation,
+// both copies through JSON text and the evaluations they lead to, three reads of the picture's
+// member and the release of both working documents.
+std::string SlowAtEveryStepReply() {
+    const std::string spin =
+        "function spin() { var t = Date.now(); while (Date.now() - t < 150) {} } spin(); ";
+    const std::string result =
+        "(function () { " + spin +
+        "var o = {}; Object.defineProperty(o, 'merge_image', {enumerable: true, get: function () "
+        "{ spin(); return 'QUJD'; }}); Duktape.fin(o, function () { spin(); }); return o; })()";
+    const std::string data =
+        "(function () { " + spin + "var o = {result: {toJSON: function () { spin(); return " +
+        JsonString(result) + "; }}}; Duktape.fin(o, function () { spin(); }); return o; })()";
+    return "(function () { " + spin + "return {data: {toJSON: function () { spin(); return " +
+           JsonString(data) + "; }}}; })()";
+}
+
+TEST(MergePathDeadline, WholeReplyEvaluationHasOneDeadline) {
+    const milliseconds replyBudget(450);
+    ScopedEngineLimits limits({milliseconds(300), std::size_t{64} << 20, replyBudget});
+    JsonDocument global;
+    const auto start = Clock::now();
+    EXPECT_EQ(MergeImageText(global, SlowAtEveryStepReply()), "");
+    EXPECT_LT(Clock::now() - start, replyBudget * 2 + milliseconds(1000));
+
+    // With time enough, the same reply gives its picture: nothing but the deadline stopped it.
+    ScopedEngineLimits generous({milliseconds(3000), std::size_t{64} << 20, milliseconds(60000)});
+    EXPECT_EQ(MergeImageText(global, SlowAtEveryStepReply()), "QUJD");
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ struct HostileCase {
     const char* what;
     const char* code;
     EngineOutcome outcome;
+    std::size_t heapMegabytes = 16;
 };
 
 const HostileCase kHostile[] = {
@@ -147,6 +148,14 @@ const HostileCase kHostile[] = {
     {"quadratic split",
      "var h = new Array(2000001).join('a'); h.split(new Array(1000001).join('a') + 'b')",
      EngineOutcome::kTimedOut},
+    {"default sort of long strings, which compares without running script or allocating",
+     "var s = new Array(1 << 20).join('x'), a = []; for (var i = 0; i < 65536; i++) a.push(s); "
+     "a.sort()",
+     EngineOutcome::kTimedOut},
+    {"generic indexOf over a typed array",
+     "Array.prototype.indexOf.call(new Uint8Array(1 << 27), 1)", EngineOutcome::kTimedOut, 160},
+    {"native callback over a typed array",
+     "Array.prototype.some.call(new Uint8Array(1 << 27), Math.abs)", EngineOutcome::kTimedOut, 160},
     {"catastrophic backtracking",
      "/^(?:a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!')",
      EngineOutcome::kTimedOut},
@@ -157,7 +166,7 @@ TEST(ScriptEngineBudget, HostileScriptsAreStoppedAndTheEngineStaysUsable) {
         SCOPED_TRACE(c.what);
         // A memory bomb gets all the time it could want, so that only the cap can stop it.
         const milliseconds budget(c.outcome == EngineOutcome::kTimedOut ? 300 : 60000);
-        ScopedEngineLimits limits({budget, std::size_t{16} << 20});
+        ScopedEngineLimits limits({budget, c.heapMegabytes << 20});
         auto engine = ScriptEngine::Create();
         ASSERT_NE(engine, nullptr);
         const auto start = Clock::now();
@@ -182,6 +191,34 @@ TEST(ScriptEngineBudget, FinalizerLeftBehindCannotHoldUpTheEngineEnd) {
     const auto start = Clock::now();
     engine.reset();
     EXPECT_LT(Clock::now() - start, budget * 4 + milliseconds(1000));
+}
+
+// Each call spins for `milliseconds`, and so does the release of the engine.
+constexpr char kSlowStep[] =
+    "function spin(ms) { var t = Date.now(); while (Date.now() - t < ms) {} } "
+    "Duktape.fin(this.keep = {}, function () { spin(250); }); spin(250); 1";
+
+TEST(ScriptEngineBudget, OneDeadlineBoundsEveryCallAndReleaseMadeWithinIt) {
+    ScopedEngineLimits limits({milliseconds(400), std::size_t{64} << 20});
+    const auto start = Clock::now();
+    int finished = 0;
+    {
+        const EngineDeadline deadline(milliseconds(600));
+        for (int i = 0; i < 6; ++i) {
+            auto engine = ScriptEngine::Create();
+            ASSERT_NE(engine, nullptr);
+            // Each step alone fits its own budget; together they do not fit the deadline.
+            finished += engine->Eval(kSlowStep, EvalKind::kNumber).ok ? 1 : 0;
+            EXPECT_EQ(engine->StackDepth(), 0);
+        }
+        EXPECT_TRUE(deadline.Expired());
+    }
+    EXPECT_LT(finished, 3);
+    EXPECT_LT(Clock::now() - start, milliseconds(600) * 2 + milliseconds(1000));
+
+    // Past the deadline's scope each call has its own budget again.
+    auto engine = ScriptEngine::Create();
+    EXPECT_TRUE(engine->Eval(kSlowStep, EvalKind::kNumber).ok);
 }
 
 TEST(ScriptEngineBudget, BudgetIsPerCallNotPerEngine) {
