@@ -158,12 +158,23 @@ struct Call {
     std::string_view code;
     EvalKind kind;
     bool program;
+    bool jsonInto;
+    std::string_view name;
 };
 
 // Runs inside duk_safe_call: every error, the conversions' included, lands there. Leaves exactly
 // one value: the converted result.
 duk_ret_t RunCall(duk_context* context, void* userData) {
     const auto* call = static_cast<const Call*>(userData);
+    if (call->jsonInto) {
+        duk_push_global_object(context);
+        duk_push_lstring(context, call->code.data(), call->code.size());
+        duk_json_decode(context, -1);
+        duk_put_prop_lstring(context, -2, call->name.data(), call->name.size());
+        duk_pop(context);
+        duk_push_undefined(context);
+        return 1;
+    }
     if (call->program) {
         duk_compile_lstring(context, 0, call->code.data(), call->code.size());
         duk_call(context, 0);
@@ -268,16 +279,21 @@ ScriptEngine::~ScriptEngine() {
 }
 
 bool ScriptEngine::AddCode(std::string_view code) {
-    return Run(code, EvalKind::kVoid, true).ok;
+    return Run(code, EvalKind::kVoid, Mode::kProgram).ok;
+}
+
+bool ScriptEngine::SetGlobalFromJson(std::string_view name, std::string_view json) {
+    return Run(json, EvalKind::kVoid, Mode::kJsonInto, name).ok;
 }
 
 EvalResult ScriptEngine::Eval(std::string_view code, EvalKind kind) {
-    return Run(code, kind, false);
+    return Run(code, kind, Mode::kEval);
 }
 
-EvalResult ScriptEngine::Run(std::string_view code, EvalKind kind, bool program) {
+EvalResult ScriptEngine::Run(std::string_view code, EvalKind kind, Mode mode,
+                             std::string_view name) {
     EvalResult result;
-    Call call{code, kind, program};
+    Call call{code, kind, mode == Mode::kProgram, mode == Mode::kJsonInto, name};
     heap_->Arm();
     const duk_int_t status = duk_safe_call(context_, RunCall, &call, 0, 1);
     if (status == DUK_EXEC_SUCCESS) {

@@ -72,6 +72,9 @@ class ScriptEngine {
 
     // Runs `code` (CESU-8) as global program code: its declarations become globals.
     bool AddCode(std::string_view code);
+    // Reads `json` (CESU-8) as JSON data, with no script compiled, into the global `name`;
+    // false, and the global unchanged, when it is not valid JSON.
+    bool SetGlobalFromJson(std::string_view name, std::string_view json);
     // Runs `code` as global eval code and converts its completion value: undefined and null give
     // the empty text and 0, a string gives 0 unless it reads as a number.
     EvalResult Eval(std::string_view code, EvalKind kind);
@@ -86,7 +89,8 @@ class ScriptEngine {
 
   private:
     ScriptEngine(std::unique_ptr<Heap> heap, duk_hthread* context);
-    EvalResult Run(std::string_view code, EvalKind kind, bool program);
+    enum class Mode { kProgram, kEval, kJsonInto };
+    EvalResult Run(std::string_view code, EvalKind kind, Mode mode, std::string_view name = {});
 
     std::unique_ptr<Heap> heap_;
     duk_hthread* context_ = nullptr;

@@ -76,6 +76,8 @@ TEST_F(JsonDocumentTest, ParseEvaluatesTheTextAsAnExpression) {
          "{\"a\":[1,{\"b\":null}],\"c\":\"x\"}"},
         {"[1,2,]", true, "object", "[1,2]"},
         {"{a: 'not strict JSON'}", true, "object", "{\"a\":\"not strict JSON\"}"},
+        {"[(function () { return 5; })()]", true, "object", "[5]"},
+        {"{\"__proto__\":{\"x\":1}}", true, "object", "{\"__proto__\":{\"x\":1}}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -83,6 +85,40 @@ TEST_F(JsonDocumentTest, ParseEvaluatesTheTextAsAnExpression) {
         EXPECT_EQ(doc_.EvalText("typeof da"), c.kind);
         EXPECT_EQ(doc_.ToJson(), c.json);
     }
+}
+
+// Nested arrays around 1 beside a member "m", `depth` levels in all.
+std::string Nested(int depth) {
+    return "{\"m\":\"x\",\"v\":" + std::string(static_cast<std::size_t>(depth - 1), '[') + "1" +
+           std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+}
+
+TEST_F(JsonDocumentTest, WhatParseAcceptsCanBeCopied) {
+    // More distinct strings than the compiler holds constants.
+    std::string many = "{\"data\":{\"faces\":[";
+    for (int i = 0; i < 70000; ++i) {
+        many += (i == 0 ? "{\"n\":\"s" : ",{\"n\":\"s") + std::to_string(i) + "\"}";
+    }
+    many += "],\"result\":{\"merge_image\":\"done\"}}}";
+    EXPECT_EQ(MergeImageText(doc_, many), "done");
+    EXPECT_EQ(doc_.Count("data.faces"), 70000);
+    EXPECT_EQ(doc_.GetMemberText("data.faces[69999].n"), "s69999");
+
+    for (const int depth : {1001, 2496, 2500}) {
+        SCOPED_TRACE(depth);
+        ASSERT_TRUE(doc_.Parse(Nested(depth)));
+        EXPECT_TRUE(doc_.ToJson() == Nested(depth));
+        auto copy = doc_.GetMemberDocument("v");
+        EXPECT_EQ(copy->Count(), 1);
+        copy->Destroy();
+        // A picture beside such a value survives the copies (as deep in all).
+        const std::string reply =
+            "{\"data\":{\"result\":" + Nested(depth - 2).replace(1, 7, "\"merge_image\":\"QUJD\"") +
+            "}}";
+        EXPECT_EQ(MergeImageText(doc_, reply), "QUJD");
+    }
+    // Deeper is refused at once, not accepted and lost later.
+    EXPECT_FALSE(doc_.Parse(Nested(2501)));
 }
 
 TEST_F(JsonDocumentTest, ParseStartsFromAFreshEngine) {
@@ -304,6 +340,18 @@ TEST_F(JsonDocumentTest, MemberNamesListsOwnNamesInEnumerationOrder) {
         EXPECT_EQ(names, c.names);
         EXPECT_TRUE(doc_.EvalBool("ary === null"));
     }
+}
+
+TEST_F(JsonDocumentTest, MemberNamesOfManyNamesFitTheDefaultBudget) {
+    std::string text = "{";
+    for (int i = 0; i < 200000; ++i) {
+        text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
+    }
+    Loaded(text + "}");
+    Names names;
+    ASSERT_EQ(doc_.MemberNames(names), 200000);
+    EXPECT_EQ(names.front(), "k0");
+    EXPECT_EQ(names.back(), "k199999");
 }
 
 TEST_F(JsonDocumentTest, MemberNamesKeepsGbkNamesWhole) {
