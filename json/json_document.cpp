@@ -78,19 +78,16 @@ bool JsonDocument::Parse(const std::string& text) {
         return false;
     }
     EvalNumber("var " + variableName_ + "=null");
-    // A valid JSON object or array is read as JSON data, which gives the value its evaluation
-    // would give, without the compiler's limits: at most 65,535 constants (nearly every string
-    // and number of a reply), about 2,500 levels of nesting, and several times the time and
-    // memory. Every other text is evaluated; a JSON read that ran out of time leaves none for it.
-    if (IsJsonObjectOrArray(text)) {
-        if (engine_->SetGlobalFromJson(variableName_, EngineTextFromGbk(text))) {
-            return EvalBool("null !=" + variableName_);
-        }
-        if (engine_->lastOutcome() == EngineOutcome::kTimedOut) {
-            return false;
-        }
-    }
     AddCode("var " + variableName_ + "=eval(" + text + ")");
+    // The script compiler holds at most 65,535 constants (nearly every string and number of a
+    // reply beyond its first few hundred) and nests about 2,496 levels deep. A JSON object or
+    // array that it refuses is read as JSON data, which gives the value its evaluation would
+    // have given; a reply that ran out of time stays refused.
+    const EngineOutcome outcome = engine_->lastOutcome();
+    if (outcome != EngineOutcome::kOk && outcome != EngineOutcome::kTimedOut &&
+        IsJsonObjectOrArray(text) && !EvalBool("null !=" + variableName_)) {
+        engine_->SetGlobalFromJson(variableName_, EngineTextFromGbk(text));
+    }
     return EvalBool("null !=" + variableName_);
 }
 

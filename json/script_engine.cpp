@@ -157,16 +157,15 @@ void Fatal(void*, const char*) {
 struct Call {
     std::string_view code;
     EvalKind kind;
-    bool program;
-    bool jsonInto;
-    std::string_view name;
+    ScriptEngine::Mode mode;
+    std::string_view name;  // the global that kJsonInto sets
 };
 
 // Runs inside duk_safe_call: every error, the conversions' included, lands there. Leaves exactly
 // one value: the converted result.
 duk_ret_t RunCall(duk_context* context, void* userData) {
     const auto* call = static_cast<const Call*>(userData);
-    if (call->jsonInto) {
+    if (call->mode == ScriptEngine::Mode::kJsonInto) {
         duk_push_global_object(context);
         duk_push_lstring(context, call->code.data(), call->code.size());
         duk_json_decode(context, -1);
@@ -175,7 +174,7 @@ duk_ret_t RunCall(duk_context* context, void* userData) {
         duk_push_undefined(context);
         return 1;
     }
-    if (call->program) {
+    if (call->mode == ScriptEngine::Mode::kProgram) {
         duk_compile_lstring(context, 0, call->code.data(), call->code.size());
         duk_call(context, 0);
         duk_pop(context);
@@ -293,7 +292,7 @@ EvalResult ScriptEngine::Eval(std::string_view code, EvalKind kind) {
 EvalResult ScriptEngine::Run(std::string_view code, EvalKind kind, Mode mode,
                              std::string_view name) {
     EvalResult result;
-    Call call{code, kind, mode == Mode::kProgram, mode == Mode::kJsonInto, name};
+    Call call{code, kind, mode, name};
     heap_->Arm();
     const duk_int_t status = duk_safe_call(context_, RunCall, &call, 0, 1);
     if (status == DUK_EXEC_SUCCESS) {

@@ -86,10 +86,11 @@ class ScriptEngine {
     std::size_t PeakHeapBytes() const;
 
     struct Heap;
+    // How Run treats its text: as program code, as eval code, or as JSON data for a global.
+    enum class Mode { kProgram, kEval, kJsonInto };
 
   private:
     ScriptEngine(std::unique_ptr<Heap> heap, duk_hthread* context);
-    enum class Mode { kProgram, kEval, kJsonInto };
     EvalResult Run(std::string_view code, EvalKind kind, Mode mode, std::string_view name = {});
 
     std::unique_ptr<Heap> heap_;
