@@ -13,6 +13,7 @@
 #include "engine_limits.h"
 #include "http/gbk_codec.h"
 #include "json/script_engine.h"
+#include "tests/support/hostile_replies.h"
 
 namespace quill {
 namespace {
@@ -699,46 +700,17 @@ TEST_F(JsonDocumentBudgetTest, HostileMemberStringIsStoppedOnTheMergePath) {
     EXPECT_EQ(MergeImageText(doc, "{\"data\":{\"result\":{\"merge_image\":\"ok\"}}}"), "ok");
 }
 
-// `text` as a double-quoted script string.
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
-// Every step of the merge path runs just under the budget of one call: the reply's evaluation,
-// both copies through JSON text and the evaluations they lead to, three reads of the picture's
-// member and the release of both working documents.
-std::string SlowAtEveryStepReply() {
-    const std::string spin =
-        "function spin() { var t = Date.now(); while (Date.now() - t < 150) {} } spin(); ";
-    const std::string result =
-        "(function () { " + spin +
-        "var o = {}; Object.defineProperty(o, 'merge_image', {enumerable: true, get: function () "
-        "{ spin(); return 'QUJD'; }}); Duktape.fin(o, function () { spin(); }); return o; })()";
-    const std::string data =
-        "(function () { " + spin + "var o = {result: {toJSON: function () { spin(); return " +
-        JsonString(result) + "; }}}; Duktape.fin(o, function () { spin(); }); return o; })()";
-    return "(function () { " + spin + "return {data: {toJSON: function () { spin(); return " +
-           JsonString(data) + "; }}}; })()";
-}
-
 TEST(MergePathDeadline, WholeReplyEvaluationHasOneDeadline) {
     const milliseconds replyBudget(450);
     ScopedEngineLimits limits({milliseconds(300), std::size_t{64} << 20, replyBudget});
     JsonDocument global;
     const auto start = Clock::now();
-    EXPECT_EQ(MergeImageText(global, SlowAtEveryStepReply()), "");
+    EXPECT_EQ(MergeImageText(global, test::SlowAtEveryStepReply(150)), "");
     EXPECT_LT(Clock::now() - start, replyBudget * 2 + milliseconds(1000));
 
     // With time enough, the same reply gives its picture: nothing but the deadline stopped it.
     ScopedEngineLimits generous({milliseconds(3000), std::size_t{64} << 20, milliseconds(60000)});
-    EXPECT_EQ(MergeImageText(global, SlowAtEveryStepReply()), "QUJD");
+    EXPECT_EQ(MergeImageText(global, test::SlowAtEveryStepReply(150)), "QUJD");
 }
 
 }  // namespace
