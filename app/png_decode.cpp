@@ -85,7 +85,7 @@ bool ReadRgba(png_structp png, png_infop info, std::uint64_t maxPixels, RgbaPict
     if (setjmp(png_jmpbuf(png)) != 0) {
         return false;
     }
-    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+    // libpng's own limit of a million pixels a side stays: it bounds its row buffers.
     png_set_chunk_cache_max(png, 64);
     png_set_chunk_malloc_max(png, 1 << 20);
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
