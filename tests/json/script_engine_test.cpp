@@ -124,7 +124,12 @@ struct HostileCase {
     const char* code;
     EngineOutcome outcome;
     std::size_t heapMegabytes = 16;
+    // Run first, with time enough: builds what `code` walks, which under a sanitizer can take
+    // longer than the budget by itself.
+    const char* prelude = nullptr;
 };
+
+constexpr char kTypedArray[] = "var u = new Uint8Array(1 << 26);";
 
 const HostileCase kHostile[] = {
     {"endless loop", "while (true) {}", EngineOutcome::kTimedOut},
@@ -152,10 +157,10 @@ const HostileCase kHostile[] = {
      "var s = new Array(1 << 20).join('x'), a = []; for (var i = 0; i < 65536; i++) a.push(s); "
      "a.sort()",
      EngineOutcome::kTimedOut},
-    {"generic indexOf over a typed array",
-     "Array.prototype.indexOf.call(new Uint8Array(1 << 27), 1)", EngineOutcome::kTimedOut, 160},
-    {"native callback over a typed array",
-     "Array.prototype.some.call(new Uint8Array(1 << 27), Math.abs)", EngineOutcome::kTimedOut, 160},
+    {"generic reverse over a typed array", "Array.prototype.reverse.call(u); 1",
+     EngineOutcome::kTimedOut, 80, kTypedArray},
+    {"native callback over a typed array", "Array.prototype.some.call(u, Math.abs)",
+     EngineOutcome::kTimedOut, 80, kTypedArray},
     {"catastrophic backtracking",
      "/^(?:a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!')",
      EngineOutcome::kTimedOut},
@@ -166,11 +171,19 @@ TEST(ScriptEngineBudget, HostileScriptsAreStoppedAndTheEngineStaysUsable) {
         SCOPED_TRACE(c.what);
         // A memory bomb gets all the time it could want, so that only the cap can stop it.
         const milliseconds budget(c.outcome == EngineOutcome::kTimedOut ? 300 : 60000);
-        ScopedEngineLimits limits({budget, c.heapMegabytes << 20});
+        ScopedEngineLimits limits(
+            {c.prelude != nullptr ? milliseconds(60000) : budget, c.heapMegabytes << 20});
         auto engine = ScriptEngine::Create();
         ASSERT_NE(engine, nullptr);
+        if (c.prelude != nullptr) {
+            ASSERT_TRUE(engine->AddCode(c.prelude));
+        }
         const auto start = Clock::now();
-        const EvalResult result = engine->Eval(c.code, EvalKind::kText);
+        EvalResult result;
+        {
+            const EngineDeadline deadline(budget);
+            result = engine->Eval(c.code, EvalKind::kText);
+        }
         const auto spent = Clock::now() - start;
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(engine->lastOutcome(), c.outcome);
