@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -104,6 +105,18 @@ QString PicturesFolder() {
         return pictures;
     }
     return QDir::homePath();
+}
+
+// Qt's file dialog keeps its history and last folder in a settings file of the user's
+// configuration folder. Pointed below a device file, that file can never be made: what the dialog
+// keeps stays in this process.
+void KeepDialogSettingsInProcess() {
+    const QString nowhere = QStringLiteral("/dev/null/quillmere");
+    for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        for (QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope}) {
+            QSettings::setPath(format, scope, nowhere);
+        }
+    }
 }
 
 QString WriteFailureText(int error) {
@@ -245,6 +258,7 @@ void PictureActions::SavePicture() {
         filters.append(pngFilter);
     }
 
+    KeepDialogSettingsInProcess();
     SaveDialog dialog(window_);
     dialog.setObjectName(QStringLiteral("saveDialog"));
     dialog.setWindowTitle(Utf8(kSaveDialogTitle));
@@ -262,14 +276,10 @@ void PictureActions::SavePicture() {
         !lastFolder_.isEmpty() && QFileInfo(lastFolder_).isDir() ? lastFolder_ : PicturesFolder());
     dialog.setDefaultSuffix(ownSuffix);
     dialog.selectFile(SuggestedName(ownSuffix));
-    // Choosing the other format changes the suffix of the name typed so far.
+    // Qt swaps the suffix of the typed name when the type changes; a name typed without one
+    // gets the chosen type's.
     connect(&dialog, &QFileDialog::filterSelected, &dialog, [&](const QString& filter) {
-        const QString suffix = filter == pngFilter ? QString::fromLatin1(kPng.suffix) : ownSuffix;
-        dialog.setDefaultSuffix(suffix);
-        const QStringList typed = dialog.selectedFiles();
-        if (typed.size() == 1 && !QFileInfo(typed.front()).isDir()) {
-            dialog.selectFile(QFileInfo(typed.front()).completeBaseName() + QChar('.') + suffix);
-        }
+        dialog.setDefaultSuffix(filter == pngFilter ? QString::fromLatin1(kPng.suffix) : ownSuffix);
     });
     if (dialog.exec() != QDialog::Accepted) {
         return;
