@@ -144,19 +144,11 @@ class PictureActionsTest : public ::testing::Test {
         actions_->SaveAction()->trigger();
     }
 
-    // Types `name` over the dialog's name line as the user would.
     static void Type(QFileDialog* dialog, const QString& name) {
-        auto* line = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        ASSERT_NE(line, nullptr);
-        dialog->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
-        line->setFocus();
-        line->selectAll();
-        line->insert(name);
+        testing::TypeFileName(dialog, name, false);
     }
     static void TypeAndConfirm(QFileDialog* dialog, const QString& name) {
-        Type(dialog, name);
-        static_cast<QDialog*>(dialog)->accept();
+        testing::TypeFileName(dialog, name, true);
     }
 
     void Activate(QWidget* widget) {

@@ -8,8 +8,11 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
+#include <QFileDialog>
 #include <QImage>
+#include <QLineEdit>
 #include <QString>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -36,6 +39,21 @@ void WhenModal(std::function<void(T*)> handle) {
         }
     });
     timer->start();
+}
+
+// Types `name` over a file dialog's name line as the user would (with the line focused, so that
+// the file the dialog had selected is let go), and confirms when `confirm` says so.
+inline void TypeFileName(QFileDialog* dialog, const QString& name, bool confirm) {
+    auto* line = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(line, nullptr);
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    line->setFocus();
+    line->selectAll();
+    line->insert(name);
+    if (confirm) {
+        static_cast<QDialog*>(dialog)->accept();
+    }
 }
 
 inline Bytes ToBytesOf(const QByteArray& data) {
