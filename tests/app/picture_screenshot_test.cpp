@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
@@ -10,6 +12,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <string>
 
 #include "app/main_window.h"
@@ -86,6 +89,20 @@ TEST(PictureScreenshots, MenuAndViewerAsTheUserSeesThem) {
         EXPECT_TRUE(action->isSeparator() || action->isEnabled()) << action->text().toStdString();
     }
     menu->close();
+
+    // The save dialog its first item opens, in the user's Pictures folder.
+    QRect dialogArea;
+    QTimer::singleShot(0, [&] {
+        QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 3000);
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        dialogArea = dialog->frameGeometry();
+        Save(GrabScreen(screen).copy(dialogArea), "picture_save_dialog_screenshot.png");
+        dialog->reject();
+    });
+    actions->SaveAction()->trigger();
+    EXPECT_FALSE(dialogArea.isEmpty());
 
     // The viewer, opened by a double-click: the picture whole, at its own size, no notice.
     QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, {}, at);
