@@ -1,7 +1,6 @@
 #include "app/picture_viewer.h"
 
 #include <QAction>
-#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -31,6 +30,8 @@ QString Utf8(const char* text) {
 
 PictureViewer::PictureViewer(QWidget* owner) : QAbstractScrollArea(owner) {
     setWindowFlag(Qt::Window);
+    // Closing the main window ends the program, whatever viewers are open.
+    setAttribute(Qt::WA_QuitOnClose, false);
     setObjectName(QStringLiteral("pictureViewer"));
     setFrameShape(QFrame::NoFrame);
     setMinimumSize(160, 120);

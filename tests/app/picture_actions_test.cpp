@@ -17,12 +17,14 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
 #include <memory>
@@ -496,6 +498,19 @@ TEST_F(PictureActionsTest, SlotPicturesOpenInTheViewerWhichFollowsTheirBox) {
     EXPECT_EQ(viewer->Picture().size(), QSize(120, 80));
     window_->SetPicture(PictureBox::Template, {});
     EXPECT_FALSE(viewer->isVisible());
+}
+
+TEST_F(PictureActionsTest, AnOpenViewerNeitherKeepsTheProgramRunningNorOutlivesTheWindow) {
+    window_->SetPicture(PictureBox::Merged, jpeg_);
+    actions_->ViewAction()->trigger();
+    QPointer<PictureViewer> viewer = actions_->Viewer(Box(PictureBox::Merged));
+    ASSERT_TRUE(viewer != nullptr && viewer->isVisible());
+    // Closing the window ends the program's loop although the viewer is still up.
+    QTimer::singleShot(0, window_.get(), [this] { window_->close(); });
+    QTimer::singleShot(3000, qApp, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    window_.reset();
+    EXPECT_TRUE(viewer.isNull());
 }
 
 TEST_F(PictureActionsTest, DragCarriesTheImageAndAFileThatLivesAsLongAsTheWindow) {
