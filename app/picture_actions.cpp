@@ -185,16 +185,10 @@ PictureActions::PictureActions(QWidget* window, Box merged, std::vector<Box> slo
     menu_->addSeparator();
     menu_->addAction(view_);
 
-    for (ViewedBox& viewed : boxes_) {
-        viewed.box.box->installEventFilter(this);
-        connect(viewed.box.box, &PictureBoxWidget::PictureChanged, this,
-                [this, box = viewed.box.box] {
-                    for (ViewedBox& each : boxes_) {
-                        if (each.box.box == box) {
-                            BoxChanged(each);
-                        }
-                    }
-                });
+    for (std::size_t i = 0; i < boxes_.size(); ++i) {
+        boxes_[i].box.box->installEventFilter(this);
+        connect(boxes_[i].box.box, &PictureBoxWidget::PictureChanged, this,
+                [this, i] { BoxChanged(boxes_[i]); });
     }
     MergedChanged();
 }
