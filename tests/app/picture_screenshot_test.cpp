@@ -93,7 +93,8 @@ TEST(PictureScreenshots, MenuAndViewerAsTheUserSeesThem) {
     // The save dialog its first item opens, in the user's Pictures folder.
     QRect dialogArea;
     QTimer::singleShot(0, [&] {
-        QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 3000);
+        ASSERT_TRUE(
+            QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 3000));
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
