@@ -112,6 +112,7 @@ void PictureBoxWidget::Clear() {
     movie_.reset();
     movieDevice_.reset();
     movieBytes_.clear();
+    bytes_.clear();
     still_ = QImage();
     scaled_ = QImage();
     scaledFrom_ = 0;
@@ -142,7 +143,11 @@ void PictureBoxWidget::SetPictureBytes(const Bytes& bytes) {
     } else {
         still_ = DecodeStillPicture(bytes);
     }
+    if (HasPicture()) {
+        bytes_ = bytes;
+    }
     update();
+    emit PictureChanged();
 }
 
 bool PictureBoxWidget::HasPicture() const {
