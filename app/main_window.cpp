@@ -313,12 +313,15 @@ std::string MainWindow::FileDialogFileName() {
     return name;
 }
 
-void MainWindow::SetPicture(PictureBox box, const Bytes& bytes) {
+bool MainWindow::SetPicture(PictureBox box, const Bytes& bytes) {
+    bool shows = false;
     OnWindowThread([&] {
         if (PictureBoxWidget* widget = Picture(box)) {
             widget->SetPictureBytes(bytes);
+            shows = widget->HasPicture();
         }
     });
+    return shows;
 }
 
 int MainWindow::CheckBoxState() {

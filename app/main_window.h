@@ -40,7 +40,7 @@ class MainWindow : public QWidget, public UiPort {
     void SetFileDialogFilter(const std::string& filter) override;
     bool OpenFileDialog() override;
     std::string FileDialogFileName() override;
-    void SetPicture(PictureBox box, const Bytes& bytes) override;
+    bool SetPicture(PictureBox box, const Bytes& bytes) override;
     int CheckBoxState() override;
     Bytes ReadWholeFile(const std::string& path) override;
     Bytes HttpFileRead(const std::string& url) override;

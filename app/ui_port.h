@@ -33,8 +33,8 @@ class UiPort {
     virtual bool OpenFileDialog() = 0;
     virtual std::string FileDialogFileName() = 0;
 
-    // Sets a picture box from bytes; no bytes clear it.
-    virtual void SetPicture(PictureBox box, const Bytes& bytes) = 0;
+    // Sets a picture box from bytes; no bytes clear it. True when the box now shows a picture.
+    virtual bool SetPicture(PictureBox box, const Bytes& bytes) = 0;
     // The check box 选择框_返回信息: 1 when ticked, 0 when not.
     virtual int CheckBoxState() = 0;
 
