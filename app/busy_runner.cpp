@@ -9,6 +9,9 @@
 #include <exception>
 #include <thread>
 
+#include "app/ui_port.h"
+#include "http/transfer_cancel.h"
+
 namespace quill {
 namespace {
 
@@ -37,7 +40,6 @@ bool IsUserInput(QEvent::Type type) {
         case QEvent::TabletRelease:
         case QEvent::NativeGesture:
         case QEvent::Gesture:
-        case QEvent::Close:
             return true;
         default:
             return false;
@@ -57,7 +59,23 @@ bool BusyRunner::HeldOff(QObject* watched) const {
     return widget != nullptr && window_ != nullptr && widget->window() == window_;
 }
 
+void BusyRunner::Abandon() {
+    abandoned_ = true;
+    for (TransferCancel* cancel : cancels_) {
+        cancel->Cancel();
+    }
+    // Gone from the screen now; the real close follows once the work has returned.
+    if (window_ != nullptr) {
+        window_->hide();
+    }
+}
+
 bool BusyRunner::eventFilter(QObject* watched, QEvent* event) {
+    if (depth_ > 0 && event->type() == QEvent::Close && watched == window_) {
+        Abandon();
+        event->ignore();
+        return true;
+    }
     if (depth_ > 0 && IsUserInput(event->type()) && HeldOff(watched)) {
         event->ignore();
         return true;
@@ -78,7 +96,13 @@ void BusyRunner::Run(const std::function<void()>& work) {
 
     QEventLoop loop;
     std::exception_ptr failure;
+    TransferCancel cancel;
+    if (abandoned_) {
+        cancel.Cancel();
+    }
+    cancels_.push_back(&cancel);
     std::thread worker([&] {
+        const TransferCancelScope scope(cancel);
         try {
             work();
         } catch (...) {
@@ -90,6 +114,7 @@ void BusyRunner::Run(const std::function<void()>& work) {
     });
     loop.exec();
     worker.join();
+    cancels_.pop_back();
 
     if (--depth_ == 0 && app != nullptr) {
         // Input that reached us before the work ended is still waiting: it meets the filter
@@ -100,6 +125,15 @@ void BusyRunner::Run(const std::function<void()>& work) {
         --depth_;
         QApplication::restoreOverrideCursor();
         app->removeEventFilter(this);
+    }
+    if (abandoned_) {
+        if (depth_ == 0) {
+            abandoned_ = false;
+            if (window_ != nullptr) {
+                window_->close();
+            }
+        }
+        throw ActionAbandoned();
     }
     if (failure) {
         std::rethrow_exception(failure);

@@ -125,33 +125,21 @@ void MainWindow::BuildControls() {
     notice->setPalette(noticeColours);
 
     auto* merge = ClickArea(this, "标签_融合图片", QRect(520, 424, 101, 39), [this] {
-        if (events_ != nullptr) {
-            events_->MergePressed();
-        }
+        Forward([](WindowEvents& events) { events.MergePressed(); });
     });
     merge->SetTile(QPixmap::fromImage(PaintMergeButtonPicture()));
     auto* urlTemplate = ClickArea(this, "透明标签_url_模板图", QRect(24, 200, 104, 40), [this] {
-        if (events_ != nullptr) {
-            events_->UrlTemplatePressed();
-        }
+        Forward([](WindowEvents& events) { events.UrlTemplatePressed(); });
     });
     auto* urlTarget = ClickArea(this, "透明标签_url_目标图", QRect(24, 440, 104, 40), [this] {
-        if (events_ != nullptr) {
-            events_->UrlTargetPressed();
-        }
+        Forward([](WindowEvents& events) { events.UrlTargetPressed(); });
     });
     auto* localTarget =
-        ClickArea(this, "透明标签_本地上传_目标图", QRect(184, 440, 104, 40), [this] {
-            if (events_ != nullptr) {
-                events_->LocalTargetPressed();
-            }
-        });
+        ClickArea(this, "透明标签_本地上传_目标图", QRect(184, 440, 104, 40),
+                  [this] { Forward([](WindowEvents& events) { events.LocalTargetPressed(); }); });
     auto* localTemplate =
-        ClickArea(this, "透明标签_本地上传_模板图", QRect(184, 200, 104, 40), [this] {
-            if (events_ != nullptr) {
-                events_->LocalTemplatePressed();
-            }
-        });
+        ClickArea(this, "透明标签_本地上传_模板图", QRect(184, 200, 104, 40),
+                  [this] { Forward([](WindowEvents& events) { events.LocalTemplatePressed(); }); });
 
     checkBox_ = new QCheckBox(Utf8(kCheckBoxCaption), this);
     checkBox_->setObjectName(Utf8("选择框_返回信息"));
@@ -224,10 +212,24 @@ void MainWindow::FilesDropped(PictureBox box, const QStringList& paths) {
             text += "\r\n";
         }
     }
-    if (box == PictureBox::Template) {
-        events_->FilesDroppedTemplate(text);
-    } else {
-        events_->FilesDroppedTarget(text);
+    Forward([box, &text](WindowEvents& events) {
+        if (box == PictureBox::Template) {
+            events.FilesDroppedTemplate(text);
+        } else {
+            events.FilesDroppedTarget(text);
+        }
+    });
+}
+
+template <typename Handler>
+void MainWindow::Forward(Handler&& handler) {
+    if (events_ == nullptr) {
+        return;
+    }
+    try {
+        handler(*events_);
+    } catch (const ActionAbandoned&) {
+        // The user closed the window during the action's wait; the window is gone already.
     }
 }
 

@@ -58,6 +58,9 @@ class MainWindow : public QWidget, public UiPort {
     void FitOuterSize();
     template <typename Call>
     void OnWindowThread(Call&& call);
+    // Hands one event to the handlers; an action abandoned by closing the window ends here.
+    template <typename Handler>
+    void Forward(Handler&& handler);
 
     WindowEvents* events_ = nullptr;
     BusyRunner* busy_ = nullptr;

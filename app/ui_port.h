@@ -3,6 +3,7 @@
 // All texts are GBK.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,13 @@ enum class PictureBox { Template, Target, Merged };
 // Message box styles.
 constexpr int kStyleError = 16;
 constexpr int kStyleInformation = 64;
+
+// Comes out of RunWhileBusy when the user closed the window while the work ran. The work's web
+// requests were ended early, and the action stops there: it shows nothing more.
+class ActionAbandoned : public std::exception {
+  public:
+    const char* what() const noexcept override { return "the window was closed"; }
+};
 
 class UiPort {
   public:
@@ -47,7 +55,9 @@ class UiPort {
     virtual Bytes HttpFileRead(const std::string& url) = 0;
 
     // Runs `work` to its end before returning. The window keeps painting and shows that it is
-    // busy, but takes no input meanwhile, so one action ends before the next can start.
+    // busy, but takes no input meanwhile, so one action ends before the next can start. A close
+    // of the window is the exception: the window goes at once, the work's requests are ended,
+    // and ActionAbandoned is thrown once the work has returned.
     virtual void RunWhileBusy(const std::function<void()>& work) = 0;
 };
 
