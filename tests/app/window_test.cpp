@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QDirIterator>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +33,7 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/picture_box.h"
+#include "app/qt_setup.h"
 #include "http/gbk_codec.h"
 #include "http/transfer_cancel.h"
 
@@ -623,6 +627,15 @@ TEST_F(WindowTest, InputWithoutAGbkFormIsNotConfirmed) {
     EXPECT_EQ(text, "http://a/b.png");
 }
 
+// Types the path into the file-name line and confirms it, as a user would. (selectFile leaves the
+// line alone once it has the focus, which an open dialog gets at an unknown moment.)
+void ConfirmInDialog(QFileDialog* dialog, const QString& path) {
+    auto* line = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(line, nullptr);
+    line->setText(path);
+    static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, which checks the file
+}
+
 TEST(NameFilters, DescriptionsKeepTheirTextAndGetQtPatterns) {
     EXPECT_EQ(NameFiltersFromFilterText(
                   U("图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.bmp;*.png|任意文件（*.*）|*.*")),
@@ -647,8 +660,7 @@ TEST_F(WindowTest, FileDialogOpensExistingFilesAndOffersTheLastPathAgain) {
     WhenModal<QFileDialog>([&](QFileDialog* dialog) {
         filters = dialog->nameFilters();
         mode = dialog->fileMode();
-        dialog->selectFile(chosen);
-        static_cast<QDialog*>(dialog)->accept();
+        ConfirmInDialog(dialog, chosen);
     });
     ASSERT_TRUE(window_->OpenFileDialog());
     EXPECT_EQ(window_->FileDialogFileName(), GbkFromUtf8(chosen.toStdString()));
@@ -692,6 +704,101 @@ TEST_F(WindowTest, FileDialogOpensExistingFilesAndOffersTheLastPathAgain) {
     EXPECT_EQ(listed, (QStringList{QStringLiteral("PHOTO.JPG"), U("目标 图.png")}));
 }
 
+bool HasChinese(const QString& text) {
+    for (QChar c : text) {
+        if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every file below `folder`, with its contents.
+std::map<std::string, std::string> FilesBelow(const QString& folder) {
+    std::map<std::string, std::string> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        files[path.toStdString()] = file.readAll().toStdString();
+    }
+    return files;
+}
+
+// Nothing of the dialog survives the run: no settings file is written, and one left by another
+// program is not read. Within the run the dialog still remembers where the user went.
+TEST_F(WindowTest, FileDialogWritesAndReadsNoSettingsFile) {
+    QTemporaryDir home, config, remembered, visited;
+    ASSERT_TRUE(home.isValid() && config.isValid() && remembered.isValid() && visited.isValid());
+    const QByteArray savedHome = qgetenv("HOME");
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    // Where Qt keeps a user's settings when nobody says otherwise.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+    {
+        QSettings left(config.filePath(QStringLiteral("QtProject.conf")), QSettings::IniFormat);
+        left.beginGroup(QStringLiteral("FileDialog"));
+        left.setValue(QStringLiteral("lastVisited"), QUrl::fromLocalFile(remembered.path()));
+        left.setValue(QStringLiteral("history"),
+                      QStringList{QUrl::fromLocalFile(remembered.path()).toString()});
+    }
+    const std::map<std::string, std::string> before = FilesBelow(config.path());
+    ASSERT_EQ(before.size(), 1u);
+
+    QString firstFolder;
+    QStringList firstHistory;
+    WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+        firstFolder = dialog->directory().absolutePath();
+        firstHistory = dialog->history();
+        dialog->setDirectory(visited.path());
+        dialog->reject();
+    });
+    EXPECT_FALSE(window_->OpenFileDialog());
+    QString secondFolder;
+    WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+        secondFolder = dialog->directory().absolutePath();
+        dialog->reject();
+    });
+    EXPECT_FALSE(window_->OpenFileDialog());
+
+    EXPECT_NE(firstFolder, remembered.path());
+    EXPECT_FALSE(firstHistory.contains(remembered.path()));
+    EXPECT_EQ(secondFolder, visited.path());
+    EXPECT_EQ(FilesBelow(config.path()), before);
+    EXPECT_TRUE(FilesBelow(home.path()).empty());
+
+    qputenv("HOME", savedHome);
+    qputenv("XDG_CONFIG_HOME", savedConfig);
+    KeepQtSettingsInMemory();
+}
+
+// Qt's own texts are Chinese like the rest of the window.
+TEST_F(WindowTest, FileDialogSpeaksChinese) {
+    ASSERT_TRUE(InstallChineseQtTexts()) << "qtbase_zh_CN.qm is not installed";
+    QStringList buttons, english;
+    WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+        for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+            buttons.append(button->text());
+            if (!HasChinese(button->text())) {
+                english.append(button->text());
+            }
+        }
+        for (QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty() && !HasChinese(label->text())) {
+                english.append(label->text());
+            }
+        }
+        dialog->reject();
+    });
+    EXPECT_FALSE(window_->OpenFileDialog());
+    EXPECT_GE(buttons.size(), 2);
+    EXPECT_TRUE(buttons.contains(QStringLiteral("取消"))) << buttons.join(u'|').toStdString();
+    EXPECT_TRUE(english.isEmpty()) << english.join(u'|').toStdString();
+}
+
 TEST_F(WindowTest, FileDialogRefusesAPathWithoutAnExactGbkForm) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -703,8 +810,7 @@ TEST_F(WindowTest, FileDialogRefusesAPathWithoutAnExactGbkForm) {
             error = message->Text();
             message->OkButton()->click();
         });
-        dialog->selectFile(odd);
-        static_cast<QDialog*>(dialog)->accept();
+        ConfirmInDialog(dialog, odd);
     });
     EXPECT_FALSE(window_->OpenFileDialog());
     EXPECT_EQ(error, U(kPathErrorText));
