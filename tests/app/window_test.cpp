@@ -12,12 +12,15 @@
 #include <QListView>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 #include <QUrl>
 #include <atomic>
@@ -545,6 +548,50 @@ TEST_F(WindowTest, MessageBoxHasItsCaptionOneButtonAndTheStyleIcon) {
         const int side = window_->style()->pixelMetric(QStyle::PM_MessageBoxIconSize);
         EXPECT_EQ(icon, window_->style()->standardIcon(expected).pixmap(side, side).toImage())
             << style;
+    }
+}
+
+// Error texts of a few lines, wrapped at words, show whole: no scroll bar, the last line inside
+// the box, and no more than a line of room to spare.
+TEST_F(WindowTest, MessagesOfAFewLinesShowWholeWithoutAScrollBar) {
+    const char* const texts[] = {
+        "错误,未知错误!返回结果为:<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n"
+        "<body><center><h1>502 Bad Gateway</h1></center><hr><center>nginx</center></body>\r\n"
+        "</html>",
+        "获取到的网页源码为:{\"errno\":0,\"msg\":\"success\",\"data\":{\"error_code\":0,"
+        "\"error_msg\":\"SUCCESS\",\"result\":{\"face_num\":1,\"image_width\":512,"
+        "\"image_height\":512,\"face_list\":[{\"location\":{\"left\":180,\"top\":160,"
+        "\"width\":140,\"height\":150},\"score\":0.998}]}}}",
+        "融合失败,人脸服务返回错误:image download fail: the server answered with an error, "
+        "and the template image could not be fetched from the address that was given to it",
+        "融合失败,无法连接人脸服务,请确认服务已经启动、网络畅通后重试!服务地址为:"
+        "https://127.0.0.1:47815",
+        "first line\nsecond line\nthird line\nfourth line",
+    };
+    for (const char* utf8 : texts) {
+        int scrollMaximum = -1;
+        bool scrollShown = true;
+        int lastLineBottom = 0, firstLineTop = -1, viewportHeight = 0, lineHeight = 0;
+        WhenModal<MessageDialog>([&](MessageDialog* box) {
+            auto* text = box->findChild<QPlainTextEdit*>(QStringLiteral("text"));
+            ASSERT_NE(text, nullptr);
+            QCoreApplication::processEvents();
+            scrollMaximum = text->verticalScrollBar()->maximum();
+            scrollShown = text->verticalScrollBar()->isVisible();
+            QTextCursor cursor(text->document());
+            firstLineTop = text->cursorRect(cursor).top();
+            cursor.movePosition(QTextCursor::End);
+            lastLineBottom = text->cursorRect(cursor).bottom();
+            viewportHeight = text->viewport()->height();
+            lineHeight = QFontMetrics(text->font()).lineSpacing();
+            box->OkButton()->click();
+        });
+        window_->MessageBox(Gbk(utf8), 16);
+        EXPECT_EQ(scrollMaximum, 0) << utf8;
+        EXPECT_FALSE(scrollShown) << utf8;
+        EXPECT_GE(firstLineTop, 0) << utf8;
+        EXPECT_LT(lastLineBottom, viewportHeight) << utf8;
+        EXPECT_LT(viewportHeight - lastLineBottom, 2 * lineHeight) << utf8;
     }
 }
 
