@@ -55,7 +55,9 @@ class MainWindow : public QWidget, public UiPort {
     void Created();
     void FilesDropped(PictureBox box, const QStringList& paths);
     void ShowPathError();
-    void FitOuterSize();
+    // The painted pictures, for the device pixel ratio the window has now.
+    void PaintPictures();
+    void CentreOnScreen();
     template <typename Call>
     void OnWindowThread(Call&& call);
     // Hands one event to the handlers; an action abandoned by closing the window ends here.
@@ -71,6 +73,9 @@ class MainWindow : public QWidget, public UiPort {
     PictureBoxWidget* targetBox_ = nullptr;
     PictureBoxWidget* mergedBox_ = nullptr;
     bool placed_ = false;
+    QLabel* background_ = nullptr;
+    PressArea* mergeButton_ = nullptr;
+    qreal picturesRatio_ = 0;
 };
 
 // Texts the window shows.

@@ -163,14 +163,19 @@ void PictureBoxWidget::paintEvent(QPaintEvent*) {
         const FitRect fit =
             FitPicture(client.width(), client.height(), frame.width(), frame.height());
         if (fit.width > 0 && fit.height > 0) {
+            // Scaled down for the screen's pixels, not the window's, so that a HiDPI screen
+            // shows all the detail it can; never beyond the picture's own pixels.
             const QSize size(fit.width, fit.height);
-            if (scaledFrom_ != frame.cacheKey() || scaled_.size() != size) {
-                scaled_ = frame.size() == size
-                              ? frame
-                              : frame.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            const QSize device =
+                (QSizeF(size) * devicePixelRatioF()).toSize().boundedTo(frame.size());
+            if (scaledFrom_ != frame.cacheKey() || scaled_.size() != device) {
+                scaled_ = frame.size() == device ? frame
+                                                 : frame.scaled(device, Qt::IgnoreAspectRatio,
+                                                                Qt::SmoothTransformation);
                 scaledFrom_ = frame.cacheKey();
             }
-            painter.drawImage(client.x() + fit.x, client.y() + fit.y, scaled_);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(QRect(QPoint(client.x() + fit.x, client.y() + fit.y), size), scaled_);
         }
     }
     painter.setPen(frameColor_);

@@ -217,21 +217,34 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, WindowHasItsCaptionSizeAndFrame) {
     EXPECT_EQ(window_->windowTitle(), U("Quillmere1.1"));
-    // The outer size where the window system has a frame, else the client size.
-    const QSize frame = window_->frameGeometry().size() - window_->size();
-    if (frame.isNull()) {
-        EXPECT_EQ(window_->size(), QSize(825, 513));
-    } else {
-        // The frame is known only once the window is up; the resize follows it.
-        EXPECT_TRUE(QTest::qWaitFor(
-            [this] { return window_->frameGeometry().size() == QSize(841, 552); }, 2000))
-            << window_->frameGeometry().width() << "x" << window_->frameGeometry().height();
-    }
+    // The client area is the background picture, and fixed, as window managers understand it.
+    EXPECT_EQ(window_->size(), QSize(835, 519));
+    EXPECT_EQ(window_->minimumSize(), QSize(835, 519));
+    EXPECT_EQ(window_->maximumSize(), QSize(835, 519));
     const Qt::WindowFlags flags = window_->windowFlags();
     EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
-    EXPECT_NE(window_->minimumSize(), window_->maximumSize());  // resizable
+}
+
+// Should a window manager make the window larger all the same, what the picture does not cover
+// shows the design's dark colour, not the light default of the platform.
+TEST_F(WindowTest, NothingBeyondThePictureShowsTheLightDefault) {
+    window_->setMinimumSize(0, 0);
+    window_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    window_->resize(1000, 700);
+    QCoreApplication::processEvents();
+    const QImage shot = window_->grab().toImage();
+    ASSERT_EQ(shot.size(), QSize(1000, 700));
+    int off = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            if ((x >= 835 || y >= 519) && shot.pixelColor(x, y) != QColor(52, 52, 52)) {
+                ++off;
+            }
+        }
+    }
+    EXPECT_EQ(off, 0);
 }
 
 TEST_F(WindowTest, ControlsSitAtTheirPlacesInStackingOrder) {
