@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QThread>
 #include <QWidget>
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -64,17 +65,14 @@ void BusyRunner::Abandon() {
     for (TransferCancel* cancel : cancels_) {
         cancel->Cancel();
     }
-    // Gone from the screen now; the real close follows once the work has returned.
-    if (window_ != nullptr) {
-        window_->hide();
-    }
 }
 
 bool BusyRunner::eventFilter(QObject* watched, QEvent* event) {
     if (depth_ > 0 && event->type() == QEvent::Close && watched == window_) {
+        // The window closes now, as asked; the work is told to stop and its action ends once
+        // it has returned.
         Abandon();
-        event->ignore();
-        return true;
+        return QObject::eventFilter(watched, event);
     }
     if (depth_ > 0 && IsUserInput(event->type()) && HeldOff(watched)) {
         event->ignore();
@@ -95,6 +93,7 @@ void BusyRunner::Run(const std::function<void()>& work) {
     }
 
     QEventLoop loop;
+    std::atomic<bool> finished{false};
     std::exception_ptr failure;
     TransferCancel cancel;
     if (abandoned_) {
@@ -108,11 +107,16 @@ void BusyRunner::Run(const std::function<void()>& work) {
         } catch (...) {
             failure = std::current_exception();
         }
+        finished = true;
         // Queued: safe from this thread, and delivered even if it comes before exec starts.
         QMetaObject::invokeMethod(
             &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
-    loop.exec();
+    // The application's quit (the window was closed) ends every loop at once, this one too;
+    // the work may still need this thread for the window, so the loop runs until it is done.
+    while (!finished) {
+        loop.exec();
+    }
     worker.join();
     cancels_.pop_back();
 
@@ -129,9 +133,6 @@ void BusyRunner::Run(const std::function<void()>& work) {
     if (abandoned_) {
         if (depth_ == 0) {
             abandoned_ = false;
-            if (window_ != nullptr) {
-                window_->close();
-            }
         }
         throw ActionAbandoned();
     }

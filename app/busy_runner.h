@@ -1,7 +1,7 @@
 // Runs a piece of work off the window's thread while the window keeps painting, shows a busy
 // cursor, and takes no input: presses, keys and drops made meanwhile are dropped, not queued, so
-// nothing starts when the work ends. Closing the window is not lost: it hides the window at once
-// and ends the work's web requests; the run then closes the window and throws ActionAbandoned.
+// nothing starts when the work ends. Closing the window is not lost: the window closes at once,
+// the work's web requests are ended, and the run throws ActionAbandoned once the work returns.
 #pragma once
 
 #include <QObject>

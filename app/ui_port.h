@@ -56,7 +56,7 @@ class UiPort {
 
     // Runs `work` to its end before returning. The window keeps painting and shows that it is
     // busy, but takes no input meanwhile, so one action ends before the next can start. A close
-    // of the window is the exception: the window goes at once, the work's requests are ended,
+    // of the window is the exception: the window closes at once, the work's requests are ended,
     // and ActionAbandoned is thrown once the work has returned.
     virtual void RunWhileBusy(const std::function<void()>& work) = 0;
 };
