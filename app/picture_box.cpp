@@ -178,9 +178,12 @@ void PictureBoxWidget::paintEvent(QPaintEvent*) {
             painter.drawImage(QRect(QPoint(client.x() + fit.x, client.y() + fit.y), size), scaled_);
         }
     }
-    painter.setPen(frameColor_);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    // Filled, not stroked: one pixel wide at any device pixel ratio, with no gap inside it.
+    const QRect all = rect();
+    painter.fillRect(QRect(all.left(), all.top(), all.width(), 1), frameColor_);
+    painter.fillRect(QRect(all.left(), all.bottom(), all.width(), 1), frameColor_);
+    painter.fillRect(QRect(all.left(), all.top(), 1, all.height()), frameColor_);
+    painter.fillRect(QRect(all.right(), all.top(), 1, all.height()), frameColor_);
 }
 
 void PictureBoxWidget::dragEnterEvent(QDragEnterEvent* event) {

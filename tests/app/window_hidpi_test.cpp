@@ -70,6 +70,24 @@ TEST_F(HiDpiWindow, PaintedPicturesHaveTheScreensResolution) {
     }
 }
 
+// The thin border of a picture box covers whole pixels of the screen: nothing of what lies
+// beneath shows between it and the box's ground.
+TEST_F(HiDpiWindow, PictureBoxBorderIsWholeOnTheScreen) {
+    PictureBoxWidget* box = window_.Picture(PictureBox::Target);
+    const QImage shot = Rgb(box->grab().toImage());
+    ASSERT_EQ(shot.size(), box->size() * 2);
+    const QRgb frame = box->FrameColor().rgb();
+    const QRgb ground = box->palette().color(QPalette::Button).rgb();
+    int wrong = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            const bool edge = x < 2 || y < 2 || x >= shot.width() - 2 || y >= shot.height() - 2;
+            wrong += shot.pixel(x, y) != (edge ? frame : ground);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(HiDpiWindow, LargePhotosKeepTheDetailTheScreenCanShow) {
     // Columns two pixels wide, alternately black and white: scaled to a quarter for the slot
     // box it is a uniform grey at ratio 1, but at ratio 2 the columns still alternate.
