@@ -112,10 +112,12 @@ void BusyRunner::Run(const std::function<void()>& work) {
         QMetaObject::invokeMethod(
             &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
-    // The application's quit (the window was closed) ends every loop at once, this one too;
-    // the work may still need this thread for the window, so the loop runs until it is done.
+    loop.exec();
+    // The application's quit (the window was closed) ends every event loop at once, this one
+    // too, and lets no new one start; the work may still need this thread for the window, so
+    // events are handled here until it is done. It posts an event when it ends.
     while (!finished) {
-        loop.exec();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     worker.join();
     cancels_.pop_back();

@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
+#include <QMargins>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,20 @@ QImage Screen() {
         QImage::Format_RGB32);
 }
 
+// The frame the window manager has put around `widget`, as it tells X clients; nullopt before.
+// (Qt learns of the frame later, and not always: its frame geometry is no reliable sign.)
+std::optional<QMargins> FrameExtents(QWidget* widget) {
+    const std::string text = RunTool(
+        QStringLiteral("xprop"), {"-id", QString::number(widget->winId()), "_NET_FRAME_EXTENTS"});
+    const std::size_t values = text.find("= ");
+    int left = 0, right = 0, top = 0, bottom = 0;
+    if (values == std::string::npos || std::sscanf(text.c_str() + values + 2, "%d, %d, %d, %d",
+                                                   &left, &right, &top, &bottom) != 4) {
+        return std::nullopt;
+    }
+    return QMargins(left, top, right, bottom);
+}
+
 // Handles the next modal box of type T once it is up.
 template <typename T>
 void WhenModal(std::function<void(T*)> handle) {
@@ -90,8 +106,8 @@ class DesktopWindow : public ::testing::Test {
         window_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
         // The window manager frames the window and gives it the focus.
-        ASSERT_TRUE(QTest::qWaitFor(
-            [this] { return window_->frameGeometry().size() != window_->size(); }, 5000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([this] { return FrameExtents(window_.get()).has_value(); }, 10000));
         window_->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get(), 5000));
         QTest::qWait(300);
@@ -119,8 +135,9 @@ TEST_F(DesktopWindow, FixedSizeIsHonouredAndTheDesignReachesEveryEdge) {
     EXPECT_EQ(window_->size(), QSize(835, 519));
 
     const QImage screen = Screen();
-    screen.copy(window_->frameGeometry()).save(Artifact("desktop_window.png"));
     const QRect client(window_->mapToGlobal(QPoint(0, 0)), window_->size());
+    screen.copy(client.marginsAdded(FrameExtents(window_.get()).value_or(QMargins())))
+        .save(Artifact("desktop_window.png"));
     // The last rows and columns of the client area are the design's own dark edge.
     int light = 0;
     for (int i = 1; i <= 2; ++i) {
@@ -232,6 +249,7 @@ TEST_F(DesktopWindow, CloseDuringAWaitEndsTheProgramPromptly) {
       public:
         WaitingMerge(UiPort& ui, std::string url) : ui_(ui), url_(std::move(url)) {}
         std::vector<std::string> log;
+        bool checkBoxRead = false;
         void UrlTemplatePressed() override {}
         void UrlTargetPressed() override {}
         void LocalTemplatePressed() override {}
@@ -240,7 +258,11 @@ TEST_F(DesktopWindow, CloseDuringAWaitEndsTheProgramPromptly) {
         void FilesDroppedTarget(const std::string&) override {}
         void MergePressed() override {
             log.push_back("merge");
-            ui_.RunWhileBusy([this] { WebRequest(url_, 1, "x"); });
+            ui_.RunWhileBusy([this] {
+                WebRequest(url_, 1, "x");
+                // The work may still use the window after the program began to quit.
+                checkBoxRead = ui_.CheckBoxState() == 0;
+            });
             log.push_back("after the wait");
         }
 
@@ -272,6 +294,7 @@ TEST_F(DesktopWindow, CloseDuringAWaitEndsTheProgramPromptly) {
 
     ASSERT_TRUE(closeSent);
     EXPECT_EQ(events.log, std::vector<std::string>{"merge"});
+    EXPECT_TRUE(events.checkBoxRead);
     EXPECT_FALSE(window_->isVisible());
     // libcurl looks at the cancel about once a second; far below the minute of silence.
     EXPECT_LT(ended - sentAt, std::chrono::seconds(3));
