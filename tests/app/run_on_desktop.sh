@@ -49,4 +49,5 @@ if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; the
     exit 1
 fi
 
-QT_QPA_PLATFORM=xcb "$@"
+# Ends before CTest's own limit would kill this script, so the clean-up above always runs.
+QT_QPA_PLATFORM=xcb timeout 150 "$@"
