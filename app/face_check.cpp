@@ -1,6 +1,7 @@
 #include "app/face_check.h"
 
 #include "app/encoding.h"
+#include "app/service_reply.h"
 #include "app/texts.h"
 #include "http/reply_text.h"
 #include "http/web_request.h"
@@ -25,7 +26,11 @@ std::string FaceCheckBody(AppContext& app, UiPort& ui, const std::string& source
 bool FaceCheck(AppContext& app, UiPort& ui, const std::string& source, const std::string& kind) {
     const std::string body = FaceCheckBody(app, ui, source, kind);
     std::string reply;
-    ui.RunWhileBusy([&] { reply = Utf8ToLocal(WebRequest(app.addresses.faceCheck, 1, body)); });
+    // Only read to tell "no reply at all" from an empty one; the request itself is unchanged.
+    std::string replyHeaders;
+    ui.RunWhileBusy([&] {
+        reply = Utf8ToLocal(WebRequest(app.addresses.faceCheck, 1, body, {}, {}, {}, replyHeaders));
+    });
 
     const Texts& texts = GbkTexts();
     if (ui.CheckBoxState() == 1) {
@@ -34,7 +39,9 @@ bool FaceCheck(AppContext& app, UiPort& ui, const std::string& source, const std
     if (Find(reply, kMarkerAccepted) != -1) {
         return true;
     }
-    if (Find(reply, kMarkerNoFace) != -1) {
+    if (replyHeaders.empty()) {
+        ui.MessageBox(texts.checkUnreachable + ServiceOrigin(app.addresses.faceCheck), kStyleError);
+    } else if (Find(reply, kMarkerNoFace) != -1) {
         ui.MessageBox(texts.noFace, kStyleError);
     } else {
         ui.MessageBox(texts.unknownError + reply, kStyleError);

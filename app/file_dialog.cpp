@@ -1,5 +1,7 @@
 #include "app/file_dialog.h"
 
+#include "app/qt_setup.h"
+
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -25,6 +27,7 @@ QStringList NameFiltersFromFilterText(const QString& filter) {
 }
 
 bool FileOpenDialog::Open(QWidget* parent, const std::function<bool(const QString&)>& validate) {
+    KeepQtSettingsInMemory();
     QFileDialog dialog(parent);
     dialog.setObjectName(QStringLiteral("通用对话框1"));
     // Qt's own dialog: the same on every desktop, and it confirms only existing files.
@@ -37,10 +40,15 @@ bool FileOpenDialog::Open(QWidget* parent, const std::function<bool(const QStrin
     if (!filters.isEmpty()) {
         dialog.setNameFilters(filters);
     }
+    if (!state_.isEmpty()) {
+        dialog.restoreState(state_);
+    }
     if (!fileName_.isEmpty()) {
         dialog.selectFile(fileName_);
     }
-    if (dialog.exec() != QDialog::Accepted) {
+    const int outcome = dialog.exec();
+    state_ = dialog.saveState();
+    if (outcome != QDialog::Accepted) {
         return false;
     }
     const QStringList chosen = dialog.selectedFiles();

@@ -1,7 +1,9 @@
 // The one open-file dialog both local-file buttons share. It takes its filter in the
 // "description|patterns|description|patterns" form and offers the last confirmed path again.
+// What the dialog remembers besides (folder, history, view) is kept here, for this run only.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -28,6 +30,7 @@ class FileOpenDialog {
   private:
     QString filter_;
     QString fileName_;
+    QByteArray state_;
 };
 
 }  // namespace quill

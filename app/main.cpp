@@ -6,10 +6,13 @@
 #include "app/app_lifetime.h"
 #include "app/handlers.h"
 #include "app/main_window.h"
+#include "app/qt_setup.h"
 
 int main(int argc, char** argv) {
     QApplication qtApp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
+    quill::KeepQtSettingsInMemory();
+    quill::InstallChineseQtTexts();
 
     quill::AppContext& app = quill::GlobalApp();
     quill::CreateGlobalDocument(app);

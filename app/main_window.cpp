@@ -9,6 +9,7 @@
 #include <QShowEvent>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 
 #include "app/busy_runner.h"
 #include "app/file_read.h"
@@ -23,9 +24,6 @@
 
 namespace quill {
 namespace {
-
-constexpr QSize kClientSize(825, 513);
-constexpr QSize kOuterSize(841, 552);
 
 QString Utf8(const char* text) {
     return QString::fromUtf8(text);
@@ -74,11 +72,18 @@ void StackTopFirst(std::initializer_list<QWidget*> topFirst) {
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent), busy_(new BusyRunner(this)) {
     busy_->setParent(this);
     setWindowTitle(Utf8(kWindowCaption));
-    // A title bar with the system menu and minimise, but no maximise; the frame stays resizable.
+    // A title bar with the system menu and minimise, but no maximise.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    resize(kClientSize);
+    // The client area is the background picture, fixed: window managers honour a fixed size
+    // (and so offer no maximise), and no strip beside the design is ever left uncovered.
+    setFixedSize(kBackgroundPictureSize);
+    // Should a window manager still make the window larger, the rest is the design's colour.
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, BackgroundColour());
+    setPalette(colours);
     BuildControls();
     Created();
 }
@@ -87,14 +92,14 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::BuildControls() {
     auto* background = new QLabel(this);
+    background_ = background;
     background->setObjectName(Utf8("图片框1"));
     background->setGeometry(0, 0, 864, 624);
     background->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     background->setAutoFillBackground(true);
     QPalette backgroundColours = background->palette();
-    backgroundColours.setColor(QPalette::Window, backgroundColours.color(QPalette::Button));
+    backgroundColours.setColor(QPalette::Window, BackgroundColour());
     background->setPalette(backgroundColours);
-    background->setPixmap(QPixmap::fromImage(PaintBackgroundPicture()));
 
     mergedBox_ = SlotBox(background, "图片框_合成图", QRect(314, 98, 494, 310));
     QLabel* mergedCaption =
@@ -126,33 +131,21 @@ void MainWindow::BuildControls() {
     notice->setPalette(noticeColours);
 
     auto* merge = ClickArea(this, "标签_融合图片", QRect(520, 424, 101, 39), [this] {
-        if (events_ != nullptr) {
-            events_->MergePressed();
-        }
+        Forward([](WindowEvents& events) { events.MergePressed(); });
     });
-    merge->SetTile(QPixmap::fromImage(PaintMergeButtonPicture()));
+    mergeButton_ = merge;
     auto* urlTemplate = ClickArea(this, "透明标签_url_模板图", QRect(24, 200, 104, 40), [this] {
-        if (events_ != nullptr) {
-            events_->UrlTemplatePressed();
-        }
+        Forward([](WindowEvents& events) { events.UrlTemplatePressed(); });
     });
     auto* urlTarget = ClickArea(this, "透明标签_url_目标图", QRect(24, 440, 104, 40), [this] {
-        if (events_ != nullptr) {
-            events_->UrlTargetPressed();
-        }
+        Forward([](WindowEvents& events) { events.UrlTargetPressed(); });
     });
     auto* localTarget =
-        ClickArea(this, "透明标签_本地上传_目标图", QRect(184, 440, 104, 40), [this] {
-            if (events_ != nullptr) {
-                events_->LocalTargetPressed();
-            }
-        });
+        ClickArea(this, "透明标签_本地上传_目标图", QRect(184, 440, 104, 40),
+                  [this] { Forward([](WindowEvents& events) { events.LocalTargetPressed(); }); });
     auto* localTemplate =
-        ClickArea(this, "透明标签_本地上传_模板图", QRect(184, 200, 104, 40), [this] {
-            if (events_ != nullptr) {
-                events_->LocalTemplatePressed();
-            }
-        });
+        ClickArea(this, "透明标签_本地上传_模板图", QRect(184, 200, 104, 40),
+                  [this] { Forward([](WindowEvents& events) { events.LocalTemplatePressed(); }); });
 
     checkBox_ = new QCheckBox(Utf8(kCheckBoxCaption), this);
     checkBox_->setObjectName(Utf8("选择框_返回信息"));
@@ -173,6 +166,18 @@ void MainWindow::BuildControls() {
         this, {mergedBox_, mergedCaption->text()},
         {{templateBox_, templateCaption->text()}, {targetBox_, targetCaption->text()}},
         [this] { return busy_->Busy(); });
+
+    PaintPictures();
+}
+
+void MainWindow::PaintPictures() {
+    const qreal ratio = devicePixelRatioF();
+    if (ratio == picturesRatio_) {
+        return;
+    }
+    picturesRatio_ = ratio;
+    background_->setPixmap(QPixmap::fromImage(PaintBackgroundPicture(ratio)));
+    mergeButton_->SetTile(QPixmap::fromImage(PaintMergeButtonPicture(ratio)));
 }
 
 void MainWindow::Created() {
@@ -231,10 +236,24 @@ void MainWindow::FilesDropped(PictureBox box, const QStringList& paths) {
             text += "\r\n";
         }
     }
-    if (box == PictureBox::Template) {
-        events_->FilesDroppedTemplate(text);
-    } else {
-        events_->FilesDroppedTarget(text);
+    Forward([box, &text](WindowEvents& events) {
+        if (box == PictureBox::Template) {
+            events.FilesDroppedTemplate(text);
+        } else {
+            events.FilesDroppedTarget(text);
+        }
+    });
+}
+
+template <typename Handler>
+void MainWindow::Forward(Handler&& handler) {
+    if (events_ == nullptr) {
+        return;
+    }
+    try {
+        handler(*events_);
+    } catch (const ActionAbandoned&) {
+        // The user closed the window during the action's wait; the window is gone already.
     }
 }
 
@@ -320,12 +339,15 @@ std::string MainWindow::FileDialogFileName() {
     return name;
 }
 
-void MainWindow::SetPicture(PictureBox box, const Bytes& bytes) {
+bool MainWindow::SetPicture(PictureBox box, const Bytes& bytes) {
+    bool shows = false;
     OnWindowThread([&] {
         if (PictureBoxWidget* widget = Picture(box)) {
             widget->SetPictureBytes(bytes);
+            shows = widget->HasPicture();
         }
     });
+    return shows;
 }
 
 int MainWindow::CheckBoxState() {
@@ -348,36 +370,27 @@ void MainWindow::RunWhileBusy(const std::function<void()>& work) {
 
 void MainWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    PaintPictures();
     if (placed_ || event->spontaneous()) {
         return;
     }
     placed_ = true;
-    if (QScreen* screen = this->screen()) {
-        const QRect available = screen->availableGeometry();
-        QRect frame = frameGeometry();
-        frame.moveCenter(available.center());
-        move(frame.topLeft());
+    if (QWindow* handle = windowHandle()) {
+        // Moved to a screen of another pixel ratio: paint the pictures anew for it.
+        connect(handle, &QWindow::screenChanged, this, [this] { PaintPictures(); });
     }
+    CentreOnScreen();
     // A window manager reports its frame only once the window is up.
-    QTimer::singleShot(0, this, [this] { FitOuterSize(); });
-    QTimer::singleShot(300, this, [this] { FitOuterSize(); });
+    QTimer::singleShot(300, this, [this] { CentreOnScreen(); });
 }
 
-void MainWindow::FitOuterSize() {
-    const QSize margins = frameGeometry().size() - geometry().size();
-    if (margins.width() <= 0 && margins.height() <= 0) {
-        return;
-    }
-    const QSize client = kOuterSize - margins;
-    if (client == size() || client.width() <= 0 || client.height() <= 0 || margins.width() > 200 ||
-        margins.height() > 200) {
-        return;
-    }
-    resize(client);
+void MainWindow::CentreOnScreen() {
     if (QScreen* screen = this->screen()) {
         QRect frame = frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
+        if (frame.topLeft() != pos()) {
+            move(frame.topLeft());
+        }
     }
 }
 

@@ -40,7 +40,7 @@ class MainWindow : public QWidget, public UiPort {
     void SetFileDialogFilter(const std::string& filter) override;
     bool OpenFileDialog() override;
     std::string FileDialogFileName() override;
-    void SetPicture(PictureBox box, const Bytes& bytes) override;
+    bool SetPicture(PictureBox box, const Bytes& bytes) override;
     int CheckBoxState() override;
     Bytes ReadWholeFile(const std::string& path) override;
     Bytes HttpFileRead(const std::string& url) override;
@@ -55,9 +55,14 @@ class MainWindow : public QWidget, public UiPort {
     void Created();
     void FilesDropped(PictureBox box, const QStringList& paths);
     void ShowPathError();
-    void FitOuterSize();
+    // The painted pictures, for the device pixel ratio the window has now.
+    void PaintPictures();
+    void CentreOnScreen();
     template <typename Call>
     void OnWindowThread(Call&& call);
+    // Hands one event to the handlers; an action abandoned by closing the window ends here.
+    template <typename Handler>
+    void Forward(Handler&& handler);
 
     WindowEvents* events_ = nullptr;
     BusyRunner* busy_ = nullptr;
@@ -68,6 +73,9 @@ class MainWindow : public QWidget, public UiPort {
     PictureBoxWidget* targetBox_ = nullptr;
     PictureBoxWidget* mergedBox_ = nullptr;
     bool placed_ = false;
+    QLabel* background_ = nullptr;
+    PressArea* mergeButton_ = nullptr;
+    qreal picturesRatio_ = 0;
 };
 
 // Texts the window shows.

@@ -2,6 +2,7 @@
 
 #include "app/encoding.h"
 #include "app/merge_reply.h"
+#include "app/service_reply.h"
 #include "app/texts.h"
 #include "http/reply_text.h"
 #include "http/web_request.h"
@@ -27,6 +28,32 @@ void FillSlot(std::string& body, const ImageSlot& slot, UiPort& ui, const char* 
     }
 }
 
+// The longest service message and reply quoted in a failure box; the raw-reply box shows all.
+constexpr std::size_t kQuotedMessageLimit = 600;
+constexpr std::size_t kQuotedReplyLimit = 2000;
+
+// A reply without the success marker: the run gives no picture, so say why.
+void ReportNoMerge(const AppContext& app, UiPort& ui, const std::string& reply, bool replied) {
+    const Texts& texts = GbkTexts();
+    if (!replied) {
+        ui.MessageBox(texts.mergeUnreachable + ServiceOrigin(app.addresses.merge), kStyleError);
+        return;
+    }
+    if (reply.empty()) {
+        ui.MessageBox(texts.mergeEmptyReply, kStyleError);
+        return;
+    }
+    std::string message;
+    ui.RunWhileBusy([&] { message = ServiceErrorMessage(reply); });
+    if (!message.empty()) {
+        ui.MessageBox(texts.mergeRefused + ShortenForDisplay(message, kQuotedMessageLimit),
+                      kStyleError);
+    } else {
+        ui.MessageBox(texts.mergeUnrecognised + ShortenForDisplay(reply, kQuotedReplyLimit),
+                      kStyleError);
+    }
+}
+
 }  // namespace
 
 std::string MergeRequestBody(const AppContext& app, UiPort& ui) {
@@ -44,7 +71,11 @@ void MergeFaces(AppContext& app, UiPort& ui) {
     }
     const std::string body = MergeRequestBody(app, ui);
     std::string reply;
-    ui.RunWhileBusy([&] { reply = Utf8ToLocal(WebRequest(app.addresses.merge, 1, body)); });
+    // Only read to tell "no reply at all" from an empty one; the request itself is unchanged.
+    std::string replyHeaders;
+    ui.RunWhileBusy([&] {
+        reply = Utf8ToLocal(WebRequest(app.addresses.merge, 1, body, {}, {}, {}, replyHeaders));
+    });
 
     if (ui.CheckBoxState() == 1) {
         ui.MessageBox(texts.rawReply + reply, kStyleInformation);
@@ -54,13 +85,17 @@ void MergeFaces(AppContext& app, UiPort& ui) {
         return;
     }
     if (Find(reply, kMarkerMerged) == -1) {
+        ReportNoMerge(app, ui, reply, !replyHeaders.empty());
         return;
     }
 
     Bytes picture;
     // Evaluating a large reply takes a moment; the window stays painted meanwhile.
     ui.RunWhileBusy([&] { picture = Base64Decode(MergeImageText(*app.json, reply)); });
-    ui.SetPicture(PictureBox::Merged, picture);
+    // An empty or undecodable picture still clears the box, so no earlier result stays.
+    if (!ui.SetPicture(PictureBox::Merged, picture)) {
+        ui.MessageBox(texts.mergeNoPicture, kStyleError);
+    }
 }
 
 }  // namespace quill

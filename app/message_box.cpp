@@ -1,7 +1,6 @@
 #include "app/message_box.h"
 
 #include <QApplication>
-#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,9 +8,12 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTextOption>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 namespace quill {
 namespace {
@@ -24,6 +26,32 @@ QRect AvailableScreen(const QWidget* widget) {
     QScreen* screen =
         widget->screen() != nullptr ? widget->screen() : QGuiApplication::primaryScreen();
     return screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+}
+
+// The height at which `edit`, `width` wide, shows `text` whole without a scroll bar. Each line
+// is laid out the way the edit lays out its blocks (its font and wrapping, at word boundaries
+// where it can, inside the document margins); the edit also keeps a margin above the first line
+// and one pixel free below the last.
+int NeededHeight(const QPlainTextEdit& edit, const QString& text, int width) {
+    const QTextDocument& document = *edit.document();
+    const qreal margin = document.documentMargin();
+    const qreal lineWidth = width - 2 * edit.frameWidth() - 2 * margin;
+    qreal height = 0;
+    for (const QString& paragraph : text.split(QChar('\n'))) {
+        QTextLayout layout(paragraph, document.defaultFont());
+        layout.setTextOption(document.defaultTextOption());
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLeadingIncluded(true);
+            line.setLineWidth(lineWidth);
+            height += line.height();
+            if (line.leading() < 0) {
+                height += std::ceil(line.leading());
+            }
+        }
+        layout.endLayout();
+    }
+    return static_cast<int>(std::ceil(height + 2 * margin)) + 1 + 2 * edit.frameWidth();
 }
 
 QString ForDisplay(QString text) {
@@ -60,21 +88,21 @@ MessageDialog::MessageDialog(const QString& text, int style, QWidget* parent)
     text_->setReadOnly(true);
     text_->setFrameShape(QFrame::NoFrame);
     text_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    text_->setPlainText(shown);
     text_->viewport()->setAutoFillBackground(false);
     text_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+    // Measured with the font and frame it will be shown with.
+    text_->ensurePolished();
 
-    // As tall as the text, but never taller than most of the screen: the rest scrolls.
+    // As tall as the text, but never taller than most of the screen: the rest scrolls. A text
+    // that fits gets no scroll bar at all, so none can take width from it and wrap it longer.
     const QRect screen = AvailableScreen(this);
     const int maxTextHeight = std::max(60, screen.height() * 2 / 3);
-    const QFontMetrics metrics(text_->font());
-    int textHeight = maxTextHeight;
-    if (shown.size() <= kMeasuredLength) {
-        const QRect needed = metrics.boundingRect(QRect(0, 0, kTextWidth - 12, 1 << 20),
-                                                  Qt::TextWrapAnywhere, shown);
-        textHeight = std::clamp(needed.height() + 12, metrics.height() + 12, maxTextHeight);
-    }
-    text_->setFixedSize(kTextWidth, textHeight);
+    const int needed = shown.size() <= kMeasuredLength ? NeededHeight(*text_, shown, kTextWidth)
+                                                       : maxTextHeight + 1;
+    text_->setVerticalScrollBarPolicy(needed <= maxTextHeight ? Qt::ScrollBarAlwaysOff
+                                                              : Qt::ScrollBarAsNeeded);
+    text_->setFixedSize(kTextWidth, std::min(needed, maxTextHeight));
+    text_->setPlainText(shown);
 
     ok_ = new QPushButton(kOkText, this);
     ok_->setDefault(true);

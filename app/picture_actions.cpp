@@ -27,6 +27,7 @@
 #include "app/picture_box.h"
 #include "app/picture_decode.h"
 #include "app/picture_viewer.h"
+#include "app/qt_setup.h"
 #include "app/texts.h"
 #include "app/ui_port.h"
 
@@ -105,18 +106,6 @@ QString PicturesFolder() {
         return pictures;
     }
     return QDir::homePath();
-}
-
-// Qt's file dialog keeps its history and last folder in a settings file of the user's
-// configuration folder. Pointed below a device file, that file can never be made: what the dialog
-// keeps stays in this process.
-void KeepDialogSettingsInProcess() {
-    const QString nowhere = QStringLiteral("/dev/null/quillmere");
-    for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
-        for (QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope}) {
-            QSettings::setPath(format, scope, nowhere);
-        }
-    }
 }
 
 QString WriteFailureText(int error) {
@@ -252,7 +241,7 @@ void PictureActions::SavePicture() {
         filters.append(pngFilter);
     }
 
-    KeepDialogSettingsInProcess();
+    KeepQtSettingsInMemory();
     SaveDialog dialog(window_);
     dialog.setObjectName(QStringLiteral("saveDialog"));
     dialog.setWindowTitle(Utf8(kSaveDialogTitle));

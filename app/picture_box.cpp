@@ -189,19 +189,27 @@ void PictureBoxWidget::paintEvent(QPaintEvent*) {
         const FitRect fit =
             FitPicture(client.width(), client.height(), frame.width(), frame.height());
         if (fit.width > 0 && fit.height > 0) {
+            // Scaled down for the screen's pixels, not the window's, so that a HiDPI screen
+            // shows all the detail it can; never beyond the picture's own pixels.
             const QSize size(fit.width, fit.height);
-            if (scaledFrom_ != frame.cacheKey() || scaled_.size() != size) {
-                scaled_ = frame.size() == size
-                              ? frame
-                              : frame.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            const QSize device =
+                (QSizeF(size) * devicePixelRatioF()).toSize().boundedTo(frame.size());
+            if (scaledFrom_ != frame.cacheKey() || scaled_.size() != device) {
+                scaled_ = frame.size() == device ? frame
+                                                 : frame.scaled(device, Qt::IgnoreAspectRatio,
+                                                                Qt::SmoothTransformation);
                 scaledFrom_ = frame.cacheKey();
             }
-            painter.drawImage(client.x() + fit.x, client.y() + fit.y, scaled_);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(QRect(QPoint(client.x() + fit.x, client.y() + fit.y), size), scaled_);
         }
     }
-    painter.setPen(frameColor_);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    // Filled, not stroked: one pixel wide at any device pixel ratio, with no gap inside it.
+    const QRect all = rect();
+    painter.fillRect(QRect(all.left(), all.top(), all.width(), 1), frameColor_);
+    painter.fillRect(QRect(all.left(), all.bottom(), all.width(), 1), frameColor_);
+    painter.fillRect(QRect(all.left(), all.top(), 1, all.height()), frameColor_);
+    painter.fillRect(QRect(all.right(), all.top(), 1, all.height()), frameColor_);
 }
 
 void PictureBoxWidget::dragEnterEvent(QDragEnterEvent* event) {

@@ -18,6 +18,14 @@ const Texts& GbkTexts() {
         t.unknownError = GbkFromUtf8("错误,未知错误!返回结果为:");
         t.notReady = GbkFromUtf8("请设置好目标图和模板图之后再融合！！");
         t.downloadFailed = GbkFromUtf8("图片下载失败，请更换图片！！");
+        t.checkUnreachable =
+            GbkFromUtf8("错误,无法连接人脸服务,请确认服务已经启动、网络畅通后重试!\r\n服务地址为:");
+        t.mergeUnreachable = GbkFromUtf8(
+            "融合失败,无法连接人脸服务,请确认服务已经启动、网络畅通后重试!\r\n服务地址为:");
+        t.mergeRefused = GbkFromUtf8("融合失败,人脸服务返回错误:");
+        t.mergeUnrecognised = GbkFromUtf8("融合失败,人脸服务的返回结果无法识别,返回结果为:");
+        t.mergeEmptyReply = GbkFromUtf8("融合失败,人脸服务没有返回任何内容,请稍后重试!");
+        t.mergeNoPicture = GbkFromUtf8("融合失败,人脸服务的返回结果中没有图片,请重试或更换图片!");
         return t;
     }();
     return texts;

@@ -15,6 +15,16 @@ struct Texts {
     std::string unknownError;    // face check: neither marker
     std::string notReady;        // merge before both slots are ready
     std::string downloadFailed;  // merge: the service could not fetch an image
+
+    // No reply came at all; the service's address follows.
+    std::string checkUnreachable;
+    std::string mergeUnreachable;
+    // A merge that gives no new picture, by cause. The first two are followed by the service's
+    // message or its reply.
+    std::string mergeRefused;
+    std::string mergeUnrecognised;
+    std::string mergeEmptyReply;
+    std::string mergeNoPicture;
 };
 
 const Texts& GbkTexts();

@@ -3,6 +3,7 @@
 // All texts are GBK.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,13 @@ enum class PictureBox { Template, Target, Merged };
 // Message box styles.
 constexpr int kStyleError = 16;
 constexpr int kStyleInformation = 64;
+
+// Comes out of RunWhileBusy when the user closed the window while the work ran. The work's web
+// requests were ended early, and the action stops there: it shows nothing more.
+class ActionAbandoned : public std::exception {
+  public:
+    const char* what() const noexcept override { return "the window was closed"; }
+};
 
 class UiPort {
   public:
@@ -33,8 +41,8 @@ class UiPort {
     virtual bool OpenFileDialog() = 0;
     virtual std::string FileDialogFileName() = 0;
 
-    // Sets a picture box from bytes; no bytes clear it.
-    virtual void SetPicture(PictureBox box, const Bytes& bytes) = 0;
+    // Sets a picture box from bytes; no bytes clear it. True when the box now shows a picture.
+    virtual bool SetPicture(PictureBox box, const Bytes& bytes) = 0;
     // The check box 选择框_返回信息: 1 when ticked, 0 when not.
     virtual int CheckBoxState() = 0;
 
@@ -47,7 +55,9 @@ class UiPort {
     virtual Bytes HttpFileRead(const std::string& url) = 0;
 
     // Runs `work` to its end before returning. The window keeps painting and shows that it is
-    // busy, but takes no input meanwhile, so one action ends before the next can start.
+    // busy, but takes no input meanwhile, so one action ends before the next can start. A close
+    // of the window is the exception: the window closes at once, the work's requests are ended,
+    // and ActionAbandoned is thrown once the work has returned.
     virtual void RunWhileBusy(const std::function<void()>& work) = 0;
 };
 

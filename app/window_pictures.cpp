@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QPainter>
 #include <QStringList>
+#include <cmath>
 
 namespace quill {
 namespace {
@@ -23,13 +24,12 @@ QFont CaptionFont(int pixelSize) {
     return font;
 }
 
-// A dark button of 100 x 38 with its one-pixel frame and a white caption.
+// A dark button of 100 x 38 with its one-pixel frame and a white caption. The frame is filled,
+// not stroked, so that it covers whole device pixels at any ratio.
 void PaintButton(QPainter& painter, const QRect& area, const QColor& frame,
                  const QString& caption) {
-    painter.fillRect(area, kButtonFill);
-    painter.setPen(frame);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(area.adjusted(0, 0, -1, -1));
+    painter.fillRect(area, frame);
+    painter.fillRect(area.adjusted(1, 1, -1, -1), kButtonFill);
     painter.setPen(Qt::white);
     painter.setFont(CaptionFont(15));
     painter.drawText(area, Qt::AlignCenter, caption);
@@ -44,11 +44,27 @@ void PaintButtonRow(QPainter& painter, int top) {
     painter.drawText(QRect(128, top, 56, 38), Qt::AlignCenter, QStringLiteral("或"));
 }
 
+// An opaque image of `size` device-independent pixels at `ratio`; a painter on it draws in
+// device-independent pixels.
+QImage BlankPicture(QSize size, qreal ratio) {
+    if (!(ratio > 0)) {
+        ratio = 1.0;
+    }
+    QImage image(static_cast<int>(std::ceil(size.width() * ratio)),
+                 static_cast<int>(std::ceil(size.height() * ratio)), QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    image.fill(kBackground);
+    return image;
+}
+
 }  // namespace
 
-QImage PaintBackgroundPicture() {
-    QImage image(835, 519, QImage::Format_RGB32);
-    image.fill(kBackground);
+QColor BackgroundColour() {
+    return kBackground;
+}
+
+QImage PaintBackgroundPicture(qreal devicePixelRatio) {
+    QImage image = BlankPicture(kBackgroundPictureSize, devicePixelRatio);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::TextAntialiasing);
 
@@ -67,8 +83,8 @@ QImage PaintBackgroundPicture() {
     return image;
 }
 
-QImage PaintMergeButtonPicture() {
-    QImage image(100, 38, QImage::Format_RGB32);
+QImage PaintMergeButtonPicture(qreal devicePixelRatio) {
+    QImage image = BlankPicture(kMergeButtonPictureSize, devicePixelRatio);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::TextAntialiasing);
     PaintButton(painter, QRect(0, 0, 100, 38), QColor(102, 103, 102), QStringLiteral("融合图片"));

@@ -1,5 +1,7 @@
 #include "http/curl_transfer.h"
 
+#include "http/transfer_cancel.h"
+
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -187,6 +189,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
 
 int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
                curl_off_t uploaded) noexcept {
+    if (TransferCancelled()) {
+        return 1;
+    }
     Hop& hop = *static_cast<Hop*>(user);
     const Clock::time_point now = Clock::now();
     if (now - hop.windowStart < hop.stallTime) {
@@ -472,6 +477,9 @@ TransferResult RunTransfer(const TransferPlan& plan, const WebSettings& settings
                 return result;
             }
 
+            if (TransferCancelled()) {
+                return result;
+            }
             hop.Reset();
             const CURLcode code = curl_easy_perform(handle.get());
             result.headerBlock = hop.headersDone ? hop.headerBlock : std::string{};

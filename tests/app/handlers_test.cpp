@@ -10,6 +10,7 @@
 #include "app/face_check.h"
 #include "app/handlers.h"
 #include "app/merge_faces.h"
+#include "app/service_reply.h"
 #include "app/texts.h"
 #include "http/gbk_codec.h"
 #include "http/web_settings.h"
@@ -146,13 +147,29 @@ TEST_F(HandlersTest, FaceCheckWithTickedBoxShowsRawReplyFirst) {
     EXPECT_EQ(ui_.messages, expected);
 }
 
-TEST_F(HandlersTest, FaceCheckAgainstDeadServerReportsEmptyReply) {
-    app_.addresses = ServiceAddresses::ForHost("https://127.0.0.1:1");
-    ui_.checkBox = 1;
-    EXPECT_FALSE(FaceCheck(app_, ui_, "https://h.example/p.png", "url"));
-    const std::vector<Message> expected = {{texts_.rawReply, kStyleInformation},
-                                           {texts_.unknownError, kStyleError}};
-    EXPECT_EQ(ui_.messages, expected);
+// No reply at all names the service and where it was looked for; a reply, even an empty one,
+// keeps the reference wording. The raw-reply box still comes first when ticked.
+TEST_F(HandlersTest, FaceCheckTellsAnUnreachableServiceFromAnEmptyReply) {
+    const std::string dead = "https://127.0.0.1:1";
+    for (int checkBox : {0, 1}) {
+        FakeUi ui;
+        ui.checkBox = checkBox;
+        app_.addresses = ServiceAddresses::ForHost(dead);
+        EXPECT_FALSE(FaceCheck(app_, ui, "https://h.example/p.png", "url"));
+        std::vector<Message> expected;
+        if (checkBox == 1) {
+            expected.push_back({texts_.rawReply, kStyleInformation});
+        }
+        expected.push_back({texts_.checkUnreachable + dead, kStyleError});
+        EXPECT_EQ(ui.messages, expected) << checkBox;
+
+        FakeUi replied;
+        replied.checkBox = checkBox;
+        app_.addresses = ServiceAddresses::ForHost(service_.Host());
+        service_.ReplyToCheck("");
+        EXPECT_FALSE(FaceCheck(app_, replied, "https://h.example/p.png", "url"));
+        EXPECT_EQ(replied.messages.back(), (Message{texts_.unknownError, kStyleError})) << checkBox;
+    }
 }
 
 TEST_F(HandlersTest, FaceCheckKeepsTheLastFilesBase64) {
@@ -391,7 +408,8 @@ TEST_F(HandlersTest, MergeBodies) {
         EXPECT_EQ(request.target, "/aidemo?type=merge&apiType=face") << c.name;
         EXPECT_EQ(request.contentType, "application/x-www-form-urlencoded") << c.name;
         EXPECT_EQ(request.body, c.body) << c.name;
-        EXPECT_TRUE(ui.messages.empty()) << c.name;
+        EXPECT_EQ(ui.messages, (std::vector<Message>{{texts_.mergeEmptyReply, kStyleError}}))
+            << c.name;
         EXPECT_TRUE(ui.pictures.empty()) << c.name;
     }
     EXPECT_EQ(std::string(R"({"image_template":{"image":"@1","image_type":"#1"},)"
@@ -400,46 +418,138 @@ TEST_F(HandlersTest, MergeBodies) {
               115u);
 }
 
+// Every reply, with the check box off and on: the raw reply comes first when ticked, then the
+// box of that reply. A merge that gives no new picture always says why.
 TEST_F(HandlersTest, MergeRepliesByMarkers) {
     const Bytes picture = ToBytes("\x89PNG\r\n\x1A\n merged picture bytes");
     const std::string full = MergedReply(Base64Encode(picture));
     const std::string failed = R"({"msg":"image download fail","x":"success"})";
+    const std::string refused =
+        R"({"errno":401,"msg":"pic not has face: image_template","data":{"error_code":401,)"
+        R"("error_msg":"pic not has face: image_template"}})";
+    const std::string refusedInChinese = R"({"errno":7,"msg":"服务繁忙"})";
+    const std::string longMessage = R"({"msg":")" + std::string(5000, 'x') + R"("})";
+    const std::string html = "<html><body>502 Bad Gateway</body></html>";
+    const std::string capitalOnly = R"({"error_msg":"SUCCESS"})";
     struct Case {
         const char* name;
-        int checkBox;
         std::string reply;
-        std::vector<Message> messages;
-        std::optional<Bytes> picture;  // nullopt: the merged box is not touched
+        std::vector<Message> messages;  // after the raw-reply box
+        std::optional<Bytes> picture;   // nullopt: the merged box is not touched
+        std::optional<bool> boxShows = std::nullopt;
     };
     const Case cases[] = {
-        {"full road", 0, full, {}, picture},
-        {"full road with the raw reply",
-         1,
-         full,
-         {{texts_.rawReply + full, kStyleInformation}},
-         picture},
+        {"full road", full, {}, picture},
         {"download failure wins over success",
-         1,
          failed,
-         {{texts_.rawReply + failed, kStyleInformation}, {texts_.downloadFailed, kStyleError}},
+         {{texts_.downloadFailed, kStyleError}},
          std::nullopt},
-        {"capital SUCCESS only", 0, R"({"error_msg":"SUCCESS"})", {}, std::nullopt},
-        {"no reply", 0, "", {}, std::nullopt},
-        {"success that is no JSON", 0, "success <html>", {}, Bytes{}},
-        {"success without the picture", 0, R"({"msg":"success","data":{}})", {}, Bytes{}},
-        {"picture that is no Base64", 0, MergedReply("not base64!"), {}, Bytes{}},
+        {"the service's own error",
+         refused,
+         {{texts_.mergeRefused + "pic not has face: image_template", kStyleError}},
+         std::nullopt},
+        {"the service's error in Chinese",
+         refusedInChinese,
+         {{texts_.mergeRefused + Gbk("服务繁忙"), kStyleError}},
+         std::nullopt},
+        {"a very long message is shortened",
+         longMessage,
+         {{texts_.mergeRefused + std::string(600, 'x') + "...", kStyleError}},
+         std::nullopt},
+        {"a reply that is no JSON",
+         html,
+         {{texts_.mergeUnrecognised + html, kStyleError}},
+         std::nullopt},
+        {"capital SUCCESS only",
+         capitalOnly,
+         {{texts_.mergeUnrecognised + capitalOnly, kStyleError}},
+         std::nullopt},
+        {"an empty reply", "", {{texts_.mergeEmptyReply, kStyleError}}, std::nullopt},
+        {"success that is no JSON",
+         "success <html>",
+         {{texts_.mergeNoPicture, kStyleError}},
+         Bytes{}},
+        {"success without the picture",
+         R"({"msg":"success","data":{}})",
+         {{texts_.mergeNoPicture, kStyleError}},
+         Bytes{}},
+        {"picture that is no Base64",
+         MergedReply("not base64!"),
+         {{texts_.mergeNoPicture, kStyleError}},
+         Bytes{}},
+        {"picture the box cannot show",
+         full,
+         {{texts_.mergeNoPicture, kStyleError}},
+         picture,
+         false},
     };
     for (const Case& c : cases) {
+        for (int checkBox : {0, 1}) {
+            FakeUi ui;
+            ui.checkBox = checkBox;
+            ui.picturesShow = c.boxShows;
+            Ready(app_.templateSlot, "url", "https://h.example/t.png");
+            Ready(app_.targetSlot, "url", "https://h.example/g.png");
+            service_.ReplyToMerge(c.reply);
+            MergeFaces(app_, ui);
+            std::vector<Message> expected;
+            if (checkBox == 1) {
+                expected.push_back({texts_.rawReply + Gbk(c.reply.c_str()), kStyleInformation});
+            }
+            expected.insert(expected.end(), c.messages.begin(), c.messages.end());
+            EXPECT_EQ(ui.messages, expected) << c.name << ", box " << checkBox;
+            EXPECT_EQ(ui.LastPicture(PictureBox::Merged), c.picture) << c.name;
+            EXPECT_FALSE(ui.LastPicture(PictureBox::Template).has_value()) << c.name;
+        }
+    }
+}
+
+TEST_F(HandlersTest, MergeWithoutAnyReplyNamesTheServiceAddress) {
+    const std::string dead = "https://127.0.0.1:1";
+    app_.addresses = ServiceAddresses::ForHost(dead);
+    for (int checkBox : {0, 1}) {
         FakeUi ui;
-        ui.checkBox = c.checkBox;
+        ui.checkBox = checkBox;
         Ready(app_.templateSlot, "url", "https://h.example/t.png");
         Ready(app_.targetSlot, "url", "https://h.example/g.png");
-        service_.ReplyToMerge(c.reply);
         MergeFaces(app_, ui);
-        EXPECT_EQ(ui.messages, c.messages) << c.name;
-        EXPECT_EQ(ui.LastPicture(PictureBox::Merged), c.picture) << c.name;
-        EXPECT_FALSE(ui.LastPicture(PictureBox::Template).has_value()) << c.name;
+        std::vector<Message> expected;
+        if (checkBox == 1) {
+            expected.push_back({texts_.rawReply, kStyleInformation});
+        }
+        expected.push_back({texts_.mergeUnreachable + dead, kStyleError});
+        EXPECT_EQ(ui.messages, expected) << checkBox;
+        EXPECT_TRUE(ui.pictures.empty());
     }
+}
+
+// Reading the service's message leaves the document of the last merge as it was.
+TEST_F(HandlersTest, MergeFailureLeavesTheGlobalDocumentAlone) {
+    Ready(app_.templateSlot, "url", "https://h.example/t.png");
+    Ready(app_.targetSlot, "url", "https://h.example/g.png");
+    service_.ReplyToMerge(MergedReply("QUJD"));
+    MergeFaces(app_, ui_);
+    service_.ReplyToMerge(R"({"errno":500,"msg":"service busy, try again"})");
+    MergeFaces(app_, ui_);
+    EXPECT_EQ(ui_.messages.back(),
+              (Message{texts_.mergeRefused + "service busy, try again", kStyleError}));
+    EXPECT_EQ(app_.json->GetMemberText("data.result.merge_image"), "QUJD");
+}
+
+TEST(ServiceReply, OriginAndShortening) {
+    EXPECT_EQ(ServiceOrigin("https://127.0.0.1:47815/aidemo?type=merge&apiType=face"),
+              "https://127.0.0.1:47815");
+    EXPECT_EQ(ServiceOrigin("https://h.example?x=1"), "https://h.example");
+    EXPECT_EQ(ServiceOrigin("https://h.example"), "https://h.example");
+    const std::string chinese = Gbk("人脸服务");  // four double-byte characters
+    EXPECT_EQ(ShortenForDisplay(chinese, 8), chinese);
+    EXPECT_EQ(ShortenForDisplay(chinese, 5), Gbk("人脸") + "...");
+    EXPECT_EQ(ShortenForDisplay("a" + chinese, 4), "a" + Gbk("人") + "...");
+    EXPECT_EQ(ShortenForDisplay("abcdef", 3), "abc...");
+    EXPECT_EQ(ServiceErrorMessage(R"({"msg":"success","data":{"error_msg":"bad"}})"), "bad");
+    EXPECT_EQ(ServiceErrorMessage(R"({"msg":"SUCCESS","error_msg":" late "})"), "late");
+    EXPECT_EQ(ServiceErrorMessage(R"({"msg":17})"), "");
+    EXPECT_EQ(ServiceErrorMessage("not json"), "");
 }
 
 TEST_F(HandlersTest, MergeReadsLocalFilesAgainAtEveryPress) {

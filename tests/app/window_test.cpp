@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QDirIterator>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
@@ -11,16 +12,21 @@
 #include <QListView>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 #include <QUrl>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,7 +36,9 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/picture_box.h"
+#include "app/qt_setup.h"
 #include "http/gbk_codec.h"
+#include "http/transfer_cancel.h"
 #include "tests/support/qt_test_helpers.h"
 
 namespace quill {
@@ -180,21 +188,34 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, WindowHasItsCaptionSizeAndFrame) {
     EXPECT_EQ(window_->windowTitle(), U("Quillmere1.1"));
-    // The outer size where the window system has a frame, else the client size.
-    const QSize frame = window_->frameGeometry().size() - window_->size();
-    if (frame.isNull()) {
-        EXPECT_EQ(window_->size(), QSize(825, 513));
-    } else {
-        // The frame is known only once the window is up; the resize follows it.
-        EXPECT_TRUE(QTest::qWaitFor(
-            [this] { return window_->frameGeometry().size() == QSize(841, 552); }, 2000))
-            << window_->frameGeometry().width() << "x" << window_->frameGeometry().height();
-    }
+    // The client area is the background picture, and fixed, as window managers understand it.
+    EXPECT_EQ(window_->size(), QSize(835, 519));
+    EXPECT_EQ(window_->minimumSize(), QSize(835, 519));
+    EXPECT_EQ(window_->maximumSize(), QSize(835, 519));
     const Qt::WindowFlags flags = window_->windowFlags();
     EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
-    EXPECT_NE(window_->minimumSize(), window_->maximumSize());  // resizable
+}
+
+// Should a window manager make the window larger all the same, what the picture does not cover
+// shows the design's dark colour, not the light default of the platform.
+TEST_F(WindowTest, NothingBeyondThePictureShowsTheLightDefault) {
+    window_->setMinimumSize(0, 0);
+    window_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    window_->resize(1000, 700);
+    QCoreApplication::processEvents();
+    const QImage shot = window_->grab().toImage();
+    ASSERT_EQ(shot.size(), QSize(1000, 700));
+    int off = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            if ((x >= 835 || y >= 519) && shot.pixelColor(x, y) != QColor(52, 52, 52)) {
+                ++off;
+            }
+        }
+    }
+    EXPECT_EQ(off, 0);
 }
 
 TEST_F(WindowTest, ControlsSitAtTheirPlacesInStackingOrder) {
@@ -514,6 +535,50 @@ TEST_F(WindowTest, MessageBoxHasItsCaptionOneButtonAndTheStyleIcon) {
     }
 }
 
+// Error texts of a few lines, wrapped at words, show whole: no scroll bar, the last line inside
+// the box, and no more than a line of room to spare.
+TEST_F(WindowTest, MessagesOfAFewLinesShowWholeWithoutAScrollBar) {
+    const char* const texts[] = {
+        "错误,未知错误!返回结果为:<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n"
+        "<body><center><h1>502 Bad Gateway</h1></center><hr><center>nginx</center></body>\r\n"
+        "</html>",
+        "获取到的网页源码为:{\"errno\":0,\"msg\":\"success\",\"data\":{\"error_code\":0,"
+        "\"error_msg\":\"SUCCESS\",\"result\":{\"face_num\":1,\"image_width\":512,"
+        "\"image_height\":512,\"face_list\":[{\"location\":{\"left\":180,\"top\":160,"
+        "\"width\":140,\"height\":150},\"score\":0.998}]}}}",
+        "融合失败,人脸服务返回错误:image download fail: the server answered with an error, "
+        "and the template image could not be fetched from the address that was given to it",
+        "融合失败,无法连接人脸服务,请确认服务已经启动、网络畅通后重试!服务地址为:"
+        "https://127.0.0.1:47815",
+        "first line\nsecond line\nthird line\nfourth line",
+    };
+    for (const char* utf8 : texts) {
+        int scrollMaximum = -1;
+        bool scrollShown = true;
+        int lastLineBottom = 0, firstLineTop = -1, viewportHeight = 0, lineHeight = 0;
+        WhenModal<MessageDialog>([&](MessageDialog* box) {
+            auto* text = box->findChild<QPlainTextEdit*>(QStringLiteral("text"));
+            ASSERT_NE(text, nullptr);
+            QCoreApplication::processEvents();
+            scrollMaximum = text->verticalScrollBar()->maximum();
+            scrollShown = text->verticalScrollBar()->isVisible();
+            QTextCursor cursor(text->document());
+            firstLineTop = text->cursorRect(cursor).top();
+            cursor.movePosition(QTextCursor::End);
+            lastLineBottom = text->cursorRect(cursor).bottom();
+            viewportHeight = text->viewport()->height();
+            lineHeight = QFontMetrics(text->font()).lineSpacing();
+            box->OkButton()->click();
+        });
+        window_->MessageBox(Gbk(utf8), 16);
+        EXPECT_EQ(scrollMaximum, 0) << utf8;
+        EXPECT_FALSE(scrollShown) << utf8;
+        EXPECT_GE(firstLineTop, 0) << utf8;
+        EXPECT_LT(lastLineBottom, viewportHeight) << utf8;
+        EXPECT_LT(viewportHeight - lastLineBottom, 2 * lineHeight) << utf8;
+    }
+}
+
 TEST_F(WindowTest, VeryLongMessageStaysWithinTheScreen) {
     std::string reply = "{\"data\":\"";
     reply += std::string(300000, 'A');
@@ -593,6 +658,15 @@ TEST_F(WindowTest, InputWithoutAGbkFormIsNotConfirmed) {
     EXPECT_EQ(text, "http://a/b.png");
 }
 
+// Types the path into the file-name line and confirms it, as a user would. (selectFile leaves the
+// line alone once it has the focus, which an open dialog gets at an unknown moment.)
+void ConfirmInDialog(QFileDialog* dialog, const QString& path) {
+    auto* line = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(line, nullptr);
+    line->setText(path);
+    static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, which checks the file
+}
+
 TEST(NameFilters, DescriptionsKeepTheirTextAndGetQtPatterns) {
     EXPECT_EQ(NameFiltersFromFilterText(
                   U("图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.bmp;*.png|任意文件（*.*）|*.*")),
@@ -617,8 +691,7 @@ TEST_F(WindowTest, FileDialogOpensExistingFilesAndOffersTheLastPathAgain) {
     WhenModal<QFileDialog>([&](QFileDialog* dialog) {
         filters = dialog->nameFilters();
         mode = dialog->fileMode();
-        dialog->selectFile(chosen);
-        static_cast<QDialog*>(dialog)->accept();
+        ConfirmInDialog(dialog, chosen);
     });
     ASSERT_TRUE(window_->OpenFileDialog());
     EXPECT_EQ(window_->FileDialogFileName(), GbkFromUtf8(chosen.toStdString()));
@@ -662,6 +735,101 @@ TEST_F(WindowTest, FileDialogOpensExistingFilesAndOffersTheLastPathAgain) {
     EXPECT_EQ(listed, (QStringList{QStringLiteral("PHOTO.JPG"), U("目标 图.png")}));
 }
 
+bool HasChinese(const QString& text) {
+    for (QChar c : text) {
+        if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every file below `folder`, with its contents.
+std::map<std::string, std::string> FilesBelow(const QString& folder) {
+    std::map<std::string, std::string> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        files[path.toStdString()] = file.readAll().toStdString();
+    }
+    return files;
+}
+
+// Nothing of the dialog survives the run: no settings file is written, and one left by another
+// program is not read. Within the run the dialog still remembers where the user went.
+TEST_F(WindowTest, FileDialogWritesAndReadsNoSettingsFile) {
+    QTemporaryDir home, config, remembered, visited;
+    ASSERT_TRUE(home.isValid() && config.isValid() && remembered.isValid() && visited.isValid());
+    const QByteArray savedHome = qgetenv("HOME");
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    // Where Qt keeps a user's settings when nobody says otherwise.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+    {
+        QSettings left(config.filePath(QStringLiteral("QtProject.conf")), QSettings::IniFormat);
+        left.beginGroup(QStringLiteral("FileDialog"));
+        left.setValue(QStringLiteral("lastVisited"), QUrl::fromLocalFile(remembered.path()));
+        left.setValue(QStringLiteral("history"),
+                      QStringList{QUrl::fromLocalFile(remembered.path()).toString()});
+    }
+    const std::map<std::string, std::string> before = FilesBelow(config.path());
+    ASSERT_EQ(before.size(), 1u);
+
+    QString firstFolder;
+    QStringList firstHistory;
+    WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+        firstFolder = dialog->directory().absolutePath();
+        firstHistory = dialog->history();
+        dialog->setDirectory(visited.path());
+        dialog->reject();
+    });
+    EXPECT_FALSE(window_->OpenFileDialog());
+    QString secondFolder;
+    WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+        secondFolder = dialog->directory().absolutePath();
+        dialog->reject();
+    });
+    EXPECT_FALSE(window_->OpenFileDialog());
+
+    EXPECT_NE(firstFolder, remembered.path());
+    EXPECT_FALSE(firstHistory.contains(remembered.path()));
+    EXPECT_EQ(secondFolder, visited.path());
+    EXPECT_EQ(FilesBelow(config.path()), before);
+    EXPECT_TRUE(FilesBelow(home.path()).empty());
+
+    qputenv("HOME", savedHome);
+    qputenv("XDG_CONFIG_HOME", savedConfig);
+    KeepQtSettingsInMemory();
+}
+
+// Qt's own texts are Chinese like the rest of the window.
+TEST_F(WindowTest, FileDialogSpeaksChinese) {
+    ASSERT_TRUE(InstallChineseQtTexts()) << "qtbase_zh_CN.qm is not installed";
+    QStringList buttons, english;
+    WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+        for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+            buttons.append(button->text());
+            if (!HasChinese(button->text())) {
+                english.append(button->text());
+            }
+        }
+        for (QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty() && !HasChinese(label->text())) {
+                english.append(label->text());
+            }
+        }
+        dialog->reject();
+    });
+    EXPECT_FALSE(window_->OpenFileDialog());
+    EXPECT_GE(buttons.size(), 2);
+    EXPECT_TRUE(buttons.contains(QStringLiteral("取消"))) << buttons.join(u'|').toStdString();
+    EXPECT_TRUE(english.isEmpty()) << english.join(u'|').toStdString();
+}
+
 TEST_F(WindowTest, FileDialogRefusesAPathWithoutAnExactGbkForm) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -673,8 +841,7 @@ TEST_F(WindowTest, FileDialogRefusesAPathWithoutAnExactGbkForm) {
             error = message->Text();
             message->OkButton()->click();
         });
-        dialog->selectFile(odd);
-        static_cast<QDialog*>(dialog)->accept();
+        ConfirmInDialog(dialog, odd);
     });
     EXPECT_FALSE(window_->OpenFileDialog());
     EXPECT_EQ(error, U(kPathErrorText));
@@ -685,7 +852,6 @@ TEST_F(WindowTest, BusyRunKeepsPaintingButDropsAllInputMadeMeanwhile) {
     std::atomic<bool> injected{false};
     int ticks = 0;
     bool waitCursor = false;
-    bool visibleAfterClose = false;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(5);
@@ -695,8 +861,6 @@ TEST_F(WindowTest, BusyRunKeepsPaintingButDropsAllInputMadeMeanwhile) {
         QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, {570, 440});
         QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, {76, 220});
         QTest::keyClick(window_.get(), Qt::Key_Space);
-        window_->close();
-        visibleAfterClose = window_->isVisible();
         injected = true;
     });
     auto* merge = Control("标签_融合图片");
@@ -713,13 +877,72 @@ TEST_F(WindowTest, BusyRunKeepsPaintingButDropsAllInputMadeMeanwhile) {
     EXPECT_TRUE(injected);
     EXPECT_GT(ticks, 0);
     EXPECT_TRUE(waitCursor);
-    EXPECT_TRUE(visibleAfterClose);
     EXPECT_TRUE(events_.log.empty());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 
     // Input after the work reaches the controls again.
     Click({570, 440});
     EXPECT_EQ(events_.log, std::vector<std::string>{"merge"});
+}
+
+class CloseCounter : public QObject {
+  public:
+    int count = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == QEvent::Close ? 1 : 0;
+        return false;
+    }
+};
+
+// A merge that waits on its request, as the handlers run one.
+class WaitingEvents : public RecordingEvents {
+  public:
+    explicit WaitingEvents(UiPort& ui) : ui_(ui) {}
+    void MergePressed() override {
+        log.push_back("merge");
+        ui_.RunWhileBusy([] {
+            // Stands for a request to a service that does not answer: only a cancel ends it.
+            for (int i = 0; i < 3000 && !TransferCancelled(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        log.push_back("after the wait");
+    }
+
+  private:
+    UiPort& ui_;
+};
+
+// Closing the window during a wait is not lost: the window goes at once, the request is ended,
+// and the action stops without showing anything more.
+TEST_F(WindowTest, CloseDuringAWaitClosesTheWindowAndAbandonsTheAction) {
+    WaitingEvents events(*window_);
+    window_->SetEvents(&events);
+    // Close requests that get past the busy run to the window itself.
+    CloseCounter closes;
+    window_->installEventFilter(&closes);
+    bool hiddenAtOnce = false;
+    QTimer::singleShot(50, [&] {
+        // The way the window system reports the title bar's close button.
+        QCloseEvent close;
+        QCoreApplication::sendEvent(window_->windowHandle(), &close);
+        hiddenAtOnce = !window_->isVisible();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    QTest::mousePress(window_->windowHandle(), Qt::LeftButton, {}, {570, 440});
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_TRUE(hiddenAtOnce);
+    EXPECT_EQ(events.log, std::vector<std::string>{"merge"});
+    // Far below the half minute the stand-in request would wait.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_FALSE(window_->isVisible());
+    // Once the wait is over the window is really closed, as the title bar asked.
+    EXPECT_EQ(closes.count, 1);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    window_->SetEvents(&events_);
 }
 
 TEST_F(WindowTest, BusyWorkMayUseTheWindowAndItsFailureComesOut) {

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "http/transfer_cancel.h"
 #include "http/web_request.h"
 #include "http/web_request_parts.h"
 #include "tests/http/web_request_fixture.h"
@@ -565,6 +567,45 @@ TEST_F(WebRequestWire, TruncatedBodyGivesNoBytes) {
 TEST_F(WebRequestWire, BodyEndedByCloseIsWhole) {
     RawRecorder server(Answer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end"));
     EXPECT_EQ(Text(WebRequest(server.Url("/"))), "until the end");
+}
+
+// The window ends a request when the user closes it meanwhile: the waiting transfer fails soon
+// after, a further one on that thread is never sent, and other threads are not touched.
+TEST_F(WebRequestWire, CancelEndsTheTransfersOfItsThreadOnly) {
+    RawRecorder server([](const RawRequest&) { return RawReply{"", std::chrono::seconds(60)}; });
+    WebSettings settings = CurrentWebSettings();
+    settings.stallTime = std::chrono::seconds(60);
+    SetWebSettings(settings);
+
+    TransferCancel cancel;
+    Bytes first = ToBytes("untouched");
+    std::string headersOut = "untouched";
+    int connectionsBeforeSecond = -1;
+    Bytes second = ToBytes("untouched");
+    const auto start = std::chrono::steady_clock::now();
+    std::thread worker([&] {
+        const TransferCancelScope scope(cancel);
+        first = WebRequest(server.Url("/wait"), 1, "x", {}, {}, {}, headersOut);
+        connectionsBeforeSecond = server.Connections();
+        second = WebRequest(server.Url("/next"), 1, "x");
+    });
+    for (int i = 0; i < 500 && server.Connections() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server.Connections(), 1);
+    cancel.Cancel();
+    worker.join();
+
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(headersOut, "");
+    EXPECT_TRUE(second.empty());
+    EXPECT_EQ(server.Connections(), connectionsBeforeSecond);
+    // Far below the server's minute and the stall window.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_FALSE(TransferCancelled());
+
+    RawRecorder answering(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_EQ(Text(WebRequest(answering.Url("/"))), "ok");
 }
 
 }  // namespace

@@ -104,5 +104,15 @@ TEST_F(ClientAgainstServiceTest, SampleAddressesMergeAndAFailedDownloadIsReporte
     EXPECT_EQ(ui_.pictures.size(), pictures);
 }
 
+// A merge the service refuses shows the service's reason, and the earlier picture stays.
+TEST_F(ClientAgainstServiceTest, RefusedMergeShowsTheServicesReason) {
+    app_.templateSlot = {1, GbkTexts().kindLocal, "/samples/coffee.png"};
+    app_.targetSlot = {1, GbkTexts().kindLocal, "/samples/grace_hopper.png"};
+    MergeFaces(app_, ui_);
+    ASSERT_EQ(ui_.messages.size(), 1u);
+    EXPECT_EQ(ui_.messages[0].text, GbkTexts().mergeRefused + "pic not has face: image_template");
+    EXPECT_FALSE(ui_.LastPicture(PictureBox::Merged).has_value());
+}
+
 }  // namespace
 }  // namespace quill

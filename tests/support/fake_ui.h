@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/picture_decode.h"
 #include "app/ui_port.h"
 
 namespace quill::testing {
@@ -39,6 +40,8 @@ class FakeUi : public UiPort {
     std::map<std::string, Bytes> files;
     std::map<std::string, Bytes> webFiles;
     int checkBox = 0;
+    // What SetPicture answers; nullopt judges by the bytes' signature.
+    std::optional<bool> picturesShow;
 
     // What happened, in order of kind.
     std::vector<Message> messages;
@@ -83,9 +86,15 @@ class FakeUi : public UiPort {
         return fileName_;
     }
 
-    void SetPicture(PictureBox box, const Bytes& bytes) override {
+    // Shows a picture when the bytes start like one; a test that needs a box refusing
+    // well-signed bytes sets `picturesShow`.
+    bool SetPicture(PictureBox box, const Bytes& bytes) override {
         Record("SetPicture");
         pictures.push_back({box, bytes});
+        if (picturesShow) {
+            return *picturesShow;
+        }
+        return DetectPictureKind(bytes.data(), bytes.size()) != PictureKind::None;
     }
 
     int CheckBoxState() override {

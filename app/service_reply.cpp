@@ -1,0 +1,55 @@
+#include "app/service_reply.h"
+
+#include "http/text.h"
+#include "json/json_document.h"
+
+namespace quill {
+
+std::string ServiceOrigin(const std::string& address) {
+    const std::size_t scheme = address.find("://");
+    const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t pathStart = address.find_first_of("/?#", hostStart);
+    return address.substr(0, pathStart);
+}
+
+std::string ServiceErrorMessage(const std::string& reply) {
+    if (reply.empty()) {
+        return {};
+    }
+    JsonDocument document;
+    if (!document.Parse(reply)) {
+        document.Destroy();
+        return {};
+    }
+    std::string message;
+    for (const char* name : {"data.error_msg", "msg", "error_msg"}) {
+        if (document.TypeOf(name) != kJsonString) {
+            continue;
+        }
+        std::string text = Trim(document.GetMemberText(name));
+        if (!text.empty() && Lower(text) != "success") {
+            message = std::move(text);
+            break;
+        }
+    }
+    document.Destroy();
+    return message;
+}
+
+std::string ShortenForDisplay(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t step =
+            IsGbkLeadByte(static_cast<unsigned char>(text[end])) && end + 1 < text.size() ? 2 : 1;
+        if (end + step > limit) {
+            break;
+        }
+        end += step;
+    }
+    return text.substr(0, end) + "...";
+}
+
+}  // namespace quill
