@@ -50,7 +50,8 @@ class ByteBudget {
     }
 
     // Nothing when the bytes do not fit beside those already taken.
-    static std::optional<Ticket> Take(const std::shared_ptr<ByteBudget>& budget, std::size_t bytes) {
+    static std::optional<Ticket> Take(const std::shared_ptr<ByteBudget>& budget,
+                                      std::size_t bytes) {
         const std::lock_guard<std::mutex> lock(budget->mutex_);
         if (bytes > budget->capacity_ - budget->used_) {
             return std::nullopt;

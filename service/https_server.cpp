@@ -9,11 +9,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/ssl.h>
 
 namespace quill::service {
 
@@ -161,9 +161,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     enum class Phase { Handshake, Head, Body, Working, Writing, Closing, Closed };
 
     Connection(HttpsServer::Impl& server, tcp::socket socket, std::string client)
-        : server_(server), limits_(server.settings.limits), stream_(std::move(socket), server.tls),
-          timer_(server.io), buffer_(limits_.maxRequestHeadBytes + (64u << 10)),
-          client_(std::move(client)), phaseStart_(Clock::now()) {}
+        : server_(server),
+          limits_(server.settings.limits),
+          stream_(std::move(socket), server.tls),
+          timer_(server.io),
+          buffer_(limits_.maxRequestHeadBytes + (64u << 10)),
+          client_(std::move(client)),
+          phaseStart_(Clock::now()) {}
 
     Phase phase() const { return phase_; }
     Clock::time_point phaseStart() const { return phaseStart_; }
@@ -402,7 +406,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         SetPhase(Phase::Writing);
         // A refused client may be slow to read as well; it gets as long as the linger.
         Arm(Clock::now() + (unreadInput ? limits_.lingerTimeout : limits_.replyTimeout));
-        const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+        const unsigned version =
+            parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
         response_ = std::make_unique<http::response<http::string_body>>(
             static_cast<http::status>(reply.status), version);
         response_->set(http::field::content_type, reply.contentType);
@@ -417,22 +422,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         server_.Log((method_.empty() ? std::string("-") : EscapeForLog(method_)) + " " +
                     (target_.empty() ? std::string("-") : EscapeForLog(target_)) + " -> " +
                     std::to_string(reply.status) + ", " + std::to_string(size) + " bytes");
-        http::async_write(stream_, *response_,
-                          [self = shared_from_this(), keepAlive, unreadInput](const error_code& ec,
-                                                                               std::size_t) {
-                              if (self->phase_ != Phase::Writing) {
-                                  return;
-                              }
-                              self->Disarm();
-                              self->response_.reset();
-                              if (ec) {
-                                  return self->Abort();
-                              }
-                              if (keepAlive) {
-                                  return self->ReadHead();
-                              }
-                              self->Close(unreadInput);
-                          });
+        http::async_write(
+            stream_, *response_,
+            [self = shared_from_this(), keepAlive, unreadInput](const error_code& ec, std::size_t) {
+                if (self->phase_ != Phase::Writing) {
+                    return;
+                }
+                self->Disarm();
+                self->response_.reset();
+                if (ec) {
+                    return self->Abort();
+                }
+                if (keepAlive) {
+                    return self->ReadHead();
+                }
+                self->Close(unreadInput);
+            });
     }
 
     // Closes after the reply: with TLS's own closing message when the client has sent nothing
@@ -445,7 +450,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         SetPhase(Phase::Closing);
         Arm(Clock::now() + limits_.lingerTimeout);
         if (!unreadInput) {
-            stream_.async_shutdown([self = shared_from_this()](const error_code&) { self->Abort(); });
+            stream_.async_shutdown(
+                [self = shared_from_this()](const error_code&) { self->Abort(); });
             return;
         }
         error_code ignored;
@@ -526,9 +532,8 @@ int EvictionRank(Connection::Phase phase) {
 }  // namespace
 
 void HttpsServer::Impl::Accept() {
-    acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
-        OnAccept(ec, std::move(socket));
-    });
+    acceptor.async_accept(
+        [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void HttpsServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {

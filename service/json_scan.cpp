@@ -45,7 +45,10 @@ bool IsSpace(char c) {
 class Scanner {
   public:
     Scanner(std::string_view text, JsonReading reading, std::size_t maxDepth, JsonHandler& handler)
-        : p_(text.data()), end_(text.data() + text.size()), reading_(reading), maxDepth_(maxDepth),
+        : p_(text.data()),
+          end_(text.data() + text.size()),
+          reading_(reading),
+          maxDepth_(maxDepth),
           handler_(handler) {}
 
     JsonScanResult Run() {

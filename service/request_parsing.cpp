@@ -254,8 +254,8 @@ std::optional<Failure> ParseFaceCheck(std::string& body, FaceCheckRequest& reque
         }
         const std::size_t equals = field.find('=');
         const std::string_view name = field.substr(0, equals);
-        const std::string_view value =
-            equals == std::string_view::npos ? field.substr(field.size()) : field.substr(equals + 1);
+        const std::string_view value = equals == std::string_view::npos ? field.substr(field.size())
+                                                                        : field.substr(equals + 1);
         if (FormNameIs(name, "image")) {
             image = value;
         } else if (FormNameIs(name, "image_url")) {
@@ -410,7 +410,8 @@ std::optional<Failure> TakeImage(std::string& body, const MergeFields& sax, Json
     }
     const std::string type = sax.Word(*fields.imageType);
     std::string_view text = *fields.image;
-    const bool escaped = reading == JsonReading::Strict && text.find('\\') != std::string_view::npos;
+    const bool escaped =
+        reading == JsonReading::Strict && text.find('\\') != std::string_view::npos;
     if (EqualsNoCase(type, "base64")) {
         source.kind = ImageSource::Kind::Base64;
     } else if (EqualsNoCase(type, "url")) {
@@ -421,8 +422,8 @@ std::optional<Failure> TakeImage(std::string& body, const MergeFields& sax, Json
     // The client writes an address between the quotes as it is, so where the escapes would change
     // it the text as written is the address; unless that text holds a quote, which only an escape
     // can put there.
-    const bool literalAddress = source.kind == ImageSource::Kind::Url &&
-                                text.find('"') == std::string_view::npos;
+    const bool literalAddress =
+        source.kind == ImageSource::Kind::Url && text.find('"') == std::string_view::npos;
     if (escaped && !literalAddress) {
         char* start = body.data() + (text.data() - body.data());
         text = std::string_view(start, UnescapeJsonInPlace(start, text.size()));

@@ -48,9 +48,10 @@ struct ServiceLimits {
     int maxConnections = 256;
     int maxConnectionsPerClient = 128;
 
-    // Bytes held at once for request bodies being received or worked on and images fetched;
-    // a request that does not fit is answered as busy.
-    std::size_t maxBufferedBytes = 256u << 20;
+    // Bytes held at once for request bodies being received or worked on and images fetched:
+    // eight bodies of the largest size and a few fetched images. A request that does not fit
+    // is answered as busy.
+    std::size_t maxBufferedBytes = 320u << 20;
 
     // How long a request waits for a free worker, or fetcher, before it is answered as busy.
     std::chrono::milliseconds workerWait{60000};

@@ -21,8 +21,8 @@ void Check(bool condition) {
 
 // True when `view` lies inside `owner`.
 bool Inside(std::string_view view, const std::string& owner) {
-    return view.empty() ||
-           (view.data() >= owner.data() && view.data() + view.size() <= owner.data() + owner.size());
+    return view.empty() || (view.data() >= owner.data() &&
+                            view.data() + view.size() <= owner.data() + owner.size());
 }
 
 class Ignore : public quill::service::JsonHandler {
