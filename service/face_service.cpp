@@ -203,6 +203,9 @@ struct FaceService::Impl : RequestHandler {
             const std::size_t i = job.nextImage;
             const ImageSource& source = job.sources[i];
             if (source.kind == ImageSource::Kind::Url) {
+                if (source.text.size() > config.limits.maxAddressBytes) {
+                    return Failure::DownloadFailed;
+                }
                 if (!mayFetch) {
                     return std::nullopt;
                 }

@@ -25,6 +25,8 @@ struct ServiceLimits {
     // Detection runs on a copy scaled down to this longer side; boxes are scaled back.
     int detectMaxSide = 1280;
 
+    // An image address longer than this is refused before anything is fetched.
+    std::size_t maxAddressBytes = 16u << 10;
     int maxRedirects = 3;
     std::chrono::milliseconds fetchConnectTimeout{5000};
     std::chrono::milliseconds fetchTotalTimeout{15000};

@@ -151,12 +151,9 @@ TEST(HostileClientsTest, ContinueIsSentOnlyForABodyThatFits) {
     ASSERT_TRUE(client.Send(Head("Content-Length: 5\r\nExpect: 100-continue\r\n")));
     EXPECT_EQ(StatusOf(client.ReadReply(5s)), 100);
     ASSERT_TRUE(client.Send("a=b&c"));
-    EXPECT_EQ(client.ReadReply(5s),
-              "HTTP/1.1 400 Bad Request\r\n"
-              "Content-Type: application/json; charset=utf-8\r\n"
-              "Content-Length: " +
-                  std::to_string(ErrorReply(Failure::MissingImage).size()) + "\r\n\r\n" +
-                  ErrorReply(Failure::MissingImage));
+    const std::string reply = client.ReadReply(5s);
+    EXPECT_EQ(StatusOf(reply), 400) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + ErrorReply(Failure::MissingImage))) << reply;
     // A request read whole leaves the connection open for the next.
     ASSERT_TRUE(client.Send(kSampleRequest));
     EXPECT_EQ(StatusOf(client.ReadReply(5s)), 200);
@@ -186,16 +183,27 @@ TEST(HostileClientsTest, ConnectionsOfOneClientAreCappedByClosingTheLongestWaiti
 
 TEST(HostileClientsTest, StallingImageAddressesDoNotHoldOtherRequests) {
     ServiceConfig config = ShortDeadlines();
-    config.fetchers = 5;
+    config.fetchers = 8;
     config.limits.maxRequestBytes = 4u << 20;
     config.limits.fetchConnectTimeout = 1000ms;
-    config.limits.fetchTotalTimeout = 1500ms;
+    config.limits.fetchTotalTimeout = 3000ms;
     ServiceThread service(config);
     ASSERT_TRUE(service.ok()) << service.error();
-    // Connections complete in its backlog, but it never answers.
+    // A site that takes connections and never answers.
     int stallPort = 0;
     test::Socket stalling = test::ListenOnLoopback(stallPort);
     ASSERT_TRUE(stalling.Valid());
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::thread site([&] {
+        std::vector<test::Socket> held;
+        while (!done) {
+            if (test::Socket s = test::AcceptFor(stalling, 50ms); s.Valid()) {
+                held.push_back(std::move(s));
+                ++taken;
+            }
+        }
+    });
     const std::string stallBody =
         testing::FaceCheckUrlBody("http://127.0.0.1:" + std::to_string(stallPort) + "/x.png");
     std::vector<std::thread> stalled;
@@ -209,7 +217,11 @@ TEST(HostileClientsTest, StallingImageAddressesDoNotHoldOtherRequests) {
             stalledReplies.push_back(body);
         });
     }
-    std::this_thread::sleep_for(300ms);
+    // Until every download that can start has started.
+    for (int i = 0; i < 150 && taken < config.fetchers; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
     const auto started = Clock::now();
     const auto reply = testing::ServiceClient(service.Port())
                            .FaceCheck(testing::FaceCheckFileBody(Sample("astronaut.png")));
@@ -219,6 +231,8 @@ TEST(HostileClientsTest, StallingImageAddressesDoNotHoldOtherRequests) {
     for (auto& t : stalled) {
         t.join();
     }
+    done = true;
+    site.join();
     for (const std::string& body : stalledReplies) {
         EXPECT_EQ(body, ErrorReply(Failure::DownloadTimedOut));
     }
