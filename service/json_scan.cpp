@@ -165,13 +165,20 @@ class Scanner {
 
     bool Number() {
         const char* start = p_;
+        if (!NumberText()) {
+            p_ = start;
+            return false;
+        }
+        return true;
+    }
+
+    bool NumberText() {
         if (p_ != end_ && *p_ == '-') {
             ++p_;
         }
         if (p_ != end_ && *p_ == '0') {
             ++p_;
         } else if (!Digits()) {
-            p_ = start;
             return false;
         }
         if (p_ != end_ && *p_ == '.') {

@@ -77,10 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The strict reading accepts what a full JSON parser accepts, and nothing else; numbers
-    // too large for a double are the one leniency.
+    // too large for a double are the one leniency. That parser takes a zero byte for the end of
+    // the text, which the reading does not.
     Ignore ignore;
     const JsonScanResult strict = ScanJson(input, JsonReading::Strict, 32, ignore);
-    if (strict != JsonScanResult::TooDeep) {
+    if (strict != JsonScanResult::TooDeep && input.find('\0') == std::string_view::npos) {
         Acceptor acceptor;
         const bool parsed = nlohmann::json::sax_parse(input.begin(), input.end(), &acceptor);
         constexpr int kNumberOverflow = 406;
