@@ -157,6 +157,10 @@ TEST(ServiceLoadTest, NormalRequestsAreAnsweredWhileFiftySlowClientsWait) {
     ServiceConfig config = ServiceConfig::Defaults();
     config.port = 0;
     config.workers = 2;
+    // Deadlines long enough that the slow clients stay, however loaded the machine.
+    config.limits.tlsHandshakeTimeout = 120s;
+    config.limits.requestHeadTimeout = 120s;
+    config.limits.requestBodyTimeout = 120s;
     ServiceThread service(config);
     ASSERT_TRUE(service.ok()) << service.error();
     const std::string faceCheck =
@@ -180,7 +184,7 @@ TEST(ServiceLoadTest, NormalRequestsAreAnsweredWhileFiftySlowClientsWait) {
     }
 
     // 15 that never start TLS, 15 idle after the handshake, 10 that trickle a head and 10 that
-    // trickle a body. The default deadlines (10 s and more) keep them all open meanwhile.
+    // trickle a body.
     std::vector<std::unique_ptr<RawClient>> slow;
     std::vector<RawClient*> trickling;
     for (int i = 0; i < 50; ++i) {
