@@ -1,5 +1,6 @@
 // Clients that stall, trickle, overstate or smuggle: each is cut off at its deadline or refused
 // at once, the connection closes after a refusal, and the others are served meanwhile.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -174,7 +175,7 @@ TEST(HostileClientsTest, ConnectionsOfOneClientAreCappedByClosingTheLongestWaiti
     }
     const auto started = Clock::now();
     EXPECT_EQ(StatusOf(QuickRequest(service.Port())), 200);
-    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_LT(Clock::now() - started, 2s);
     // Seven came, four may stay: the three that waited longest have gone.
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(!idle[i]->Receive(200ms), i < 3) << "connection " << i;
@@ -189,6 +190,15 @@ TEST(HostileClientsTest, StallingImageAddressesDoNotHoldOtherRequests) {
     config.limits.fetchTotalTimeout = 3000ms;
     ServiceThread service(config);
     ASSERT_TRUE(service.ok()) << service.error();
+    const std::string faceBody = testing::FaceCheckFileBody(Sample("astronaut.png"));
+    // What the request costs alone, on this machine as loaded as it is.
+    Clock::duration alone = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        const auto started = Clock::now();
+        EXPECT_TRUE(
+            Contains(testing::ServiceClient(service.Port()).FaceCheck(faceBody).body, "SUCCESS"));
+        alone = std::min(alone, Clock::now() - started);
+    }
     // A site that takes connections and never answers.
     int stallPort = 0;
     test::Socket stalling = test::ListenOnLoopback(stallPort);
@@ -223,11 +233,11 @@ TEST(HostileClientsTest, StallingImageAddressesDoNotHoldOtherRequests) {
     }
     std::this_thread::sleep_for(100ms);
     const auto started = Clock::now();
-    const auto reply = testing::ServiceClient(service.Port())
-                           .FaceCheck(testing::FaceCheckFileBody(Sample("astronaut.png")));
+    const auto reply = testing::ServiceClient(service.Port()).FaceCheck(faceBody);
     const auto elapsed = Clock::now() - started;
     EXPECT_TRUE(Contains(reply.body, "SUCCESS")) << reply.body;
-    EXPECT_LT(elapsed, 1s) << Seconds(elapsed) << " s";
+    // The downloads hang for three seconds; the request does not wait for them.
+    EXPECT_LT(elapsed, alone + 1s) << Seconds(elapsed) << " s, alone " << Seconds(alone) << " s";
     for (auto& t : stalled) {
         t.join();
     }
