@@ -10,10 +10,12 @@
 #include <vector>
 
 #include <openssl/ssl.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include "service/request_parsing.h"
 
 namespace quill::service {
 
@@ -40,19 +42,6 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A fault of the request's bytes, as opposed to one of the connection.
 bool IsHttpError(const error_code& ec) {
     return ec.category() == make_error_code(http::error::end_of_stream).category();
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // "%XY" escapes of a path; "+" stays itself there. False on a malformed escape.

@@ -5,22 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "service/request_parsing.h"
+
 namespace quill::service {
 
 namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // The four hex digits after "\u" at `p`; -1 when they are not there.
 long Hex4(const char* p, const char* end) {
@@ -29,7 +18,7 @@ long Hex4(const char* p, const char* end) {
     }
     long value = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = HexDigit(p[i]);
+        const int digit = HexValue(p[i]);
         if (digit < 0) {
             return -1;
         }

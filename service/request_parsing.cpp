@@ -7,8 +7,6 @@
 
 namespace quill::service {
 
-namespace {
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -21,6 +19,8 @@ int HexValue(char c) {
     }
     return -1;
 }
+
+namespace {
 
 bool EqualsNoCase(std::string_view text, std::string_view lowerWord) {
     return text.size() == lowerWord.size() && StartsWithNoCase(text, lowerWord);

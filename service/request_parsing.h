@@ -11,6 +11,9 @@
 
 namespace quill::service {
 
+// The value of one hexadecimal digit, or -1.
+int HexValue(char c);
+
 // ASCII letters compared without case; `lowerPrefix` is in lower case.
 bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix);
 
