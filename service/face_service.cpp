@@ -1,10 +1,12 @@
 #include "service/face_service.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -12,11 +14,12 @@
 #include <optional>
 #include <vector>
 
-#include <httplib.h>
 #include <opencv2/core/utility.hpp>
 
+#include "service/byte_budget.h"
 #include "service/face_models.h"
 #include "service/face_worker.h"
+#include "service/https_server.h"
 #include "service/image_fetch.h"
 #include "service/replies.h"
 #include "service/request_parsing.h"
@@ -37,57 +40,7 @@ ServiceConfig ServiceConfig::Defaults() {
 
 namespace {
 
-constexpr const char* kJsonType = "application/json; charset=utf-8";
-
-// The workers, each with its own detector; a request holds one while it decodes and searches.
-class WorkerPool {
-  public:
-    class Lease {
-      public:
-        Lease(WorkerPool& pool, std::unique_ptr<FaceWorker> worker)
-            : pool_(&pool), worker_(std::move(worker)) {}
-        Lease(Lease&& other) noexcept = default;
-        Lease& operator=(Lease&&) = delete;
-        ~Lease() {
-            if (worker_) {
-                pool_->Return(std::move(worker_));
-            }
-        }
-        FaceWorker* operator->() { return worker_.get(); }
-
-      private:
-        WorkerPool* pool_;
-        std::unique_ptr<FaceWorker> worker_;
-    };
-
-    void Add(std::unique_ptr<FaceWorker> worker) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        idle_.push_back(std::move(worker));
-    }
-
-    std::optional<Lease> Acquire(std::chrono::milliseconds wait) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!ready_.wait_for(lock, wait, [&] { return !idle_.empty(); })) {
-            return std::nullopt;
-        }
-        auto worker = std::move(idle_.back());
-        idle_.pop_back();
-        return Lease(*this, std::move(worker));
-    }
-
-  private:
-    void Return(std::unique_ptr<FaceWorker> worker) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            idle_.push_back(std::move(worker));
-        }
-        ready_.notify_one();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::vector<std::unique_ptr<FaceWorker>> idle_;
-};
+using Clock = std::chrono::steady_clock;
 
 bool ReadFile(const std::string& path, std::string& bytes) {
     std::ifstream in(path, std::ios::binary);
@@ -98,168 +51,280 @@ bool ReadFile(const std::string& path, std::string& bytes) {
     return in.good() || in.eof();
 }
 
-void SetFailure(httplib::Response& res, Failure failure) {
-    res.status = FailureHttpStatus(failure);
-    res.set_content(ErrorReply(failure), kJsonType);
-}
+// One face check or merge on its way: parsed by a worker, its addresses fetched by a fetcher,
+// then detected and merged by a worker. Held by pointer so that the body, which the parsed
+// request views, never moves.
+struct Job {
+    HttpRequest request;
+    Responder responder;
+    bool merge = false;
+    std::size_t imageCount = 0;
+    std::array<ImageSource, 2> sources;
+    std::array<std::string_view, 2> images;  // the file bytes, inside the body or `fetched`
+    std::array<std::string, 2> fetched;
+    std::size_t nextImage = 0;  // images before this one are loaded
+    bool parsed = false;
+    std::optional<double> mergeDegree;  // merges only
+    std::vector<ByteBudget::Ticket> fetchBytes;
+    Clock::time_point queuedAt;
 
-Failure FailureForStatus(int status) {
-    if (status == 404) {
-        return Failure::NotFound;
+    Job(HttpRequest r, Responder p) : request(std::move(r)), responder(std::move(p)) {}
+};
+
+// Jobs waiting for a thread. A job that is dropped, at shutdown or when it has waited too long,
+// answers busy through its responder.
+class JobQueue {
+  public:
+    void Push(std::unique_ptr<Job> job) {
+        job->queuedAt = Clock::now();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) {
+                return;
+            }
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
     }
-    if (status == 413) {
-        return Failure::RequestTooLarge;
+
+    // Null once the queue is closed.
+    std::unique_ptr<Job> Pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+        if (closed_) {
+            return nullptr;
+        }
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        return job;
     }
-    if (status >= 500) {
-        return Failure::Internal;
+
+    std::vector<std::unique_ptr<Job>> TakeQueuedBefore(Clock::time_point time) {
+        std::vector<std::unique_ptr<Job>> expired;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // Jobs are queued in time order.
+        while (!jobs_.empty() && jobs_.front()->queuedAt < time) {
+            expired.push_back(std::move(jobs_.front()));
+            jobs_.pop_front();
+        }
+        return expired;
     }
-    return Failure::BadRequest;
+
+    void Close() {
+        std::deque<std::unique_ptr<Job>> dropped;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+            dropped.swap(jobs_);
+        }
+        ready_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::unique_ptr<Job>> jobs_;
+    bool closed_ = false;
+};
+
+HttpReply JsonReply(std::string body) {
+    return {200, "application/json; charset=utf-8", std::move(body)};
 }
 
 }  // namespace
 
-struct FaceService::Impl {
+struct FaceService::Impl : RequestHandler {
     ServiceConfig config;
     std::shared_ptr<const FaceModels> models;
     std::unique_ptr<ImageFetcher> fetcher;
-    WorkerPool workers;
+    std::vector<std::unique_ptr<FaceWorker>> faceWorkers;
     std::map<std::string, std::string, std::less<>> samples;  // path to PNG file
-    std::unique_ptr<httplib::SSLServer> server;
-    int port = 0;
+    std::shared_ptr<ByteBudget> budget;
+    std::unique_ptr<HttpsServer> server;
+    JobQueue workQueue;
+    JobQueue fetchQueue;
 
     std::mutex stateMutex;
+    std::condition_variable stateChanged;
     bool stopRequested = false;
-    bool serving = false;
 
     explicit Impl(ServiceConfig c) : config(std::move(c)) {}
 
-    std::optional<Failure> LoadImage(const ImageSource& source, std::string& bytes) const {
-        if (source.kind == ImageSource::Kind::Url) {
-            return fetcher->Fetch(source.text, bytes);
+    std::optional<Failure> CheckHead(std::string_view method, std::string_view path) override {
+        if (method == "GET" || method == "HEAD") {
+            return samples.count(path) ? std::nullopt : std::optional(Failure::NotFound);
         }
-        if (source.text.empty()) {
-            return Failure::ImageEmpty;
+        if (method == "POST" && path == "/aidemo") {
+            return std::nullopt;
         }
-        if (Base64DecodedSizeBound(source.text) > config.limits.maxImageBytes + 3) {
-            return Failure::ImageTooLarge;
+        return Failure::NotFound;
+    }
+
+    void Handle(HttpRequest request, Responder responder) override {
+        if (request.method != "POST") {
+            const auto found = samples.find(request.path);
+            if (found == samples.end()) {
+                return responder.Reply(HttpReply::Error(Failure::NotFound));
+            }
+            return responder.Reply({200, "image/png", found->second});
         }
-        if (!DecodeBase64(source.text, bytes)) {
-            return Failure::ImageNotBase64;
+        auto job = std::make_unique<Job>(std::move(request), std::move(responder));
+        workQueue.Push(std::move(job));
+    }
+
+    static void Answer(Job& job, Failure failure) {
+        job.responder.Reply(HttpReply::Error(failure));
+    }
+
+    std::optional<Failure> Parse(Job& job) {
+        std::string& body = job.request.body;
+        job.merge = QueryValue(job.request.query, "type") == "merge";
+        if (job.merge) {
+            MergeRequest request;
+            if (auto failure = ParseMerge(body, request)) {
+                return failure;
+            }
+            job.sources = {request.templateImage, request.targetImage};
+            job.mergeDegree = request.mergeDegree;
+            job.imageCount = 2;
+        } else {
+            FaceCheckRequest request;
+            if (auto failure = ParseFaceCheck(body, request)) {
+                return failure;
+            }
+            job.sources[0] = request.image;
+            job.imageCount = 1;
         }
         return std::nullopt;
     }
 
-    void FaceCheck(std::string body, httplib::Response& res) {
-        FaceCheckRequest request;
-        const auto parsed = ParseFaceCheck(body, request);
-        std::string().swap(body);
-        if (parsed) {
-            return SetFailure(res, *parsed);
+    // Loads the images in order from `nextImage` on; stops early at an address unless
+    // `mayFetch`, leaving `nextImage` there.
+    std::optional<Failure> LoadImages(Job& job, bool mayFetch) {
+        for (; job.nextImage < job.imageCount; ++job.nextImage) {
+            const std::size_t i = job.nextImage;
+            const ImageSource& source = job.sources[i];
+            if (source.kind == ImageSource::Kind::Url) {
+                if (source.text.size() > config.limits.maxAddressBytes) {
+                    return Failure::DownloadFailed;
+                }
+                if (!mayFetch) {
+                    return std::nullopt;
+                }
+                auto bytes = ByteBudget::Take(budget, config.limits.maxImageBytes);
+                if (!bytes) {
+                    return Failure::Busy;
+                }
+                job.fetchBytes.push_back(std::move(*bytes));
+                if (auto failure = fetcher->Fetch(std::string(source.text), job.fetched[i])) {
+                    return failure;
+                }
+                job.images[i] = job.fetched[i];
+                continue;
+            }
+            if (source.text.empty()) {
+                return Failure::ImageEmpty;
+            }
+            if (Base64DecodedSizeBound(source.text) > config.limits.maxImageBytes + 3) {
+                return Failure::ImageTooLarge;
+            }
+            std::string& body = job.request.body;
+            char* text = body.data() + (source.text.data() - body.data());
+            const auto size = DecodeBase64InPlace(text, source.text.size());
+            if (!size) {
+                return Failure::ImageNotBase64;
+            }
+            job.images[i] = std::string_view(text, *size);
         }
-        std::string bytes;
-        if (auto failure = LoadImage(request.image, bytes)) {
-            return SetFailure(res, *failure);
+        return std::nullopt;
+    }
+
+    void Work(std::unique_ptr<Job> job, FaceWorker& worker) {
+        if (!job->parsed) {
+            job->parsed = true;
+            if (auto failure = Parse(*job)) {
+                return Answer(*job, *failure);
+            }
+            if (auto failure = LoadImages(*job, false)) {
+                return Answer(*job, *failure);
+            }
+            if (job->nextImage < job->imageCount) {
+                return fetchQueue.Push(std::move(job));
+            }
         }
-        std::string().swap(request.image.text);
-        auto worker = workers.Acquire(config.limits.workerWait);
-        if (!worker) {
-            return SetFailure(res, Failure::Busy);
+        if (job->merge) {
+            std::string jpeg;
+            if (auto failure =
+                    worker.Merge(job->images[0], job->images[1], job->mergeDegree, jpeg)) {
+                return Answer(*job, *failure);
+            }
+            // The body and the fetched files are no longer needed beside the reply.
+            job->images = {};
+            std::string().swap(job->request.body);
+            job->fetched = {};
+            return job->responder.Reply(JsonReply(MergeReply(EncodeBase64(jpeg))));
         }
         FaceCheckResult result;
-        if (auto failure = (*worker)->Check(bytes, result)) {
-            return SetFailure(res, *failure);
+        if (auto failure = worker.Check(job->images[0], result)) {
+            return Answer(*job, *failure);
         }
         if (result.faces.empty()) {
-            return SetFailure(res, Failure::NoFace);
+            return Answer(*job, Failure::NoFace);
         }
-        res.status = 200;
-        res.set_content(FaceCheckReply(result.width, result.height, result.faces), kJsonType);
+        job->responder.Reply(JsonReply(FaceCheckReply(result.width, result.height, result.faces)));
     }
 
-    void Merge(std::string body, httplib::Response& res) {
-        MergeRequest request;
-        const auto parsed = ParseMerge(body, request);
-        std::string().swap(body);
-        if (parsed) {
-            return SetFailure(res, *parsed);
+    void Fetch(std::unique_ptr<Job> job) {
+        if (auto failure = LoadImages(*job, true)) {
+            return Answer(*job, *failure);
         }
-        std::string templateBytes;
-        std::string targetBytes;
-        if (auto failure = LoadImage(request.templateImage, templateBytes)) {
-            return SetFailure(res, *failure);
-        }
-        if (auto failure = LoadImage(request.targetImage, targetBytes)) {
-            return SetFailure(res, *failure);
-        }
-        const std::optional<double> degree = request.mergeDegree;
-        request = MergeRequest();
-        auto worker = workers.Acquire(config.limits.workerWait);
-        if (!worker) {
-            return SetFailure(res, Failure::Busy);
-        }
-        std::string jpeg;
-        if (auto failure = (*worker)->Merge(templateBytes, targetBytes, degree, jpeg)) {
-            return SetFailure(res, *failure);
-        }
-        res.status = 200;
-        res.set_content(MergeReply(EncodeBase64(jpeg)), kJsonType);
+        workQueue.Push(std::move(job));
     }
 
-    void Post(const httplib::Request& req, httplib::Response& res,
-              const httplib::ContentReader& reader) {
-        std::string body;
-        bool tooLarge = false;
-        bool tooSlow = false;
-        const auto deadline = std::chrono::steady_clock::now() + config.limits.requestBodyTimeout;
-        const bool complete = reader([&](const char* data, std::size_t length) {
-            if (body.size() + length > config.limits.maxRequestBytes) {
-                tooLarge = true;
-                return false;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                tooSlow = true;
-                return false;
-            }
-            body.append(data, length);
-            return true;
-        });
-        if (!complete) {
-            // What is left of the body is unread, so the connection cannot carry another request.
-            res.set_header("Connection", "close");
-            Failure failure = Failure::BadRequest;
-            if (tooLarge || res.status == 413) {
-                failure = Failure::RequestTooLarge;
-            } else if (tooSlow) {
-                failure = Failure::RequestTimedOut;
-            }
-            return SetFailure(res, failure);
-        }
-        if (req.get_param_value("type") == "merge") {
-            Merge(std::move(body), res);
-        } else {
-            FaceCheck(std::move(body), res);
-        }
-    }
-
-    void Get(const httplib::Request& req, httplib::Response& res) const {
-        const auto found = samples.find(req.path);
-        if (found == samples.end()) {
-            return SetFailure(res, Failure::NotFound);
-        }
-        res.status = 200;
-        res.set_content(found->second, "image/png");
-    }
-
-    // Every handler ends here: no failure of one request may reach the server's threads.
-    template <typename Work>
-    void Guard(httplib::Response& res, Work&& work) {
+    // Every job ends here: no failure of one request may reach the threads.
+    template <typename Step>
+    static void Guard(Step&& step) {
         try {
-            work();
-        } catch (const std::bad_alloc&) {
-            SetFailure(res, Failure::Busy);
+            step();
         } catch (...) {
-            SetFailure(res, Failure::Internal);
+            // The job's responder has answered busy on its way out.
         }
+    }
+
+    // Answers busy the jobs that have waited too long for a thread.
+    void ExpireWaitingJobs() {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        while (!stopRequested) {
+            stateChanged.wait_for(lock, std::chrono::milliseconds(200));
+            const auto limit = Clock::now() - config.limits.workerWait;
+            for (JobQueue* queue : {&workQueue, &fetchQueue}) {
+                for (auto& job : queue->TakeQueuedBefore(limit)) {
+                    Answer(*job, Failure::Busy);
+                }
+            }
+        }
+    }
+
+    static std::string QueryValue(std::string_view query, std::string_view name) {
+        while (!query.empty()) {
+            const std::size_t amp = query.find('&');
+            const std::string_view field = query.substr(0, amp);
+            const std::size_t equals = field.find('=');
+            std::string decoded;
+            if (PercentDecode(field.substr(0, equals), decoded) && decoded == name) {
+                std::string value;
+                if (equals != std::string_view::npos &&
+                    PercentDecode(field.substr(equals + 1), value)) {
+                    return value;
+                }
+                return {};
+            }
+            if (amp == std::string_view::npos) {
+                break;
+            }
+            query.remove_prefix(amp + 1);
+        }
+        return {};
     }
 };
 
@@ -296,103 +361,76 @@ bool FaceService::Start(std::string& error) {
         return false;
     }
     for (int i = 0; i < config.workers; ++i) {
-        s.workers.Add(std::make_unique<FaceWorker>(s.models, config.limits));
+        s.faceWorkers.push_back(std::make_unique<FaceWorker>(s.models, config.limits));
     }
     // Requests run side by side on the workers; OpenCV's own threads would only compete.
     cv::setNumThreads(0);
 
-    s.server =
-        std::make_unique<httplib::SSLServer>(config.certPath.c_str(), config.keyPath.c_str());
-    if (!s.server->is_valid()) {
-        error = "cannot use the certificate " + config.certPath + " with the key " + config.keyPath;
-        return false;
+    s.budget = ByteBudget::Create(config.limits.maxBufferedBytes);
+    HttpsServerSettings settings;
+    settings.port = config.port;
+    settings.certPath = config.certPath;
+    settings.keyPath = config.keyPath;
+    settings.limits = config.limits;
+    settings.budget = s.budget;
+    if (config.requestLog) {
+        settings.log = config.requestLog;
+    } else if (config.logRequests) {
+        settings.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     }
-    httplib::SSLServer& server = *s.server;
-    const int threads =
-        config.connectionThreads > 0 ? config.connectionThreads : std::max(8, 4 * config.workers);
-    server.new_task_queue = [threads] {
-        return new httplib::ThreadPool(static_cast<std::size_t>(threads));
-    };
-    server.set_read_timeout(15, 0);
-    server.set_write_timeout(15, 0);
-    server.set_keep_alive_timeout(5);
-    server.set_keep_alive_max_count(100);
-    server.set_payload_max_length(config.limits.maxRequestBytes);
-    server.Post("/aidemo", [&s](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-        s.Guard(res, [&] { s.Post(req, res, reader); });
-    });
-    server.Get(".*", [&s](const httplib::Request& req, httplib::Response& res) {
-        s.Guard(res, [&] { s.Get(req, res); });
-    });
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (res.body.empty()) {
-                SetFailure(res, FailureForStatus(res.status));
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        }));
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                    std::exception_ptr) { SetFailure(res, Failure::Internal); });
-    if (config.logRequests) {
-        server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            std::fprintf(stderr, "%s %s -> %d, %zu bytes\n", req.method.c_str(), req.path.c_str(),
-                         res.status, res.body.size());
-        });
-    }
-    if (config.port == 0) {
-        s.port = server.bind_to_any_port("127.0.0.1");
-    } else if (server.bind_to_port("127.0.0.1", config.port)) {
-        s.port = config.port;
-    } else {
-        s.port = -1;
-    }
-    if (s.port <= 0) {
-        error = "cannot listen on 127.0.0.1:" + std::to_string(config.port) +
-                " (is another program using it?)";
-        s.port = 0;
-        return false;
-    }
-    return true;
+    s.server = HttpsServer::Create(std::move(settings), s, error);
+    return s.server != nullptr;
 }
 
 int FaceService::Port() const {
-    return impl_->port;
+    return impl_->server ? impl_->server->Port() : 0;
 }
 
 void FaceService::Serve() {
     Impl& s = *impl_;
     {
         const std::lock_guard<std::mutex> lock(s.stateMutex);
-        if (s.stopRequested || !s.server || s.port == 0) {
+        if (s.stopRequested || !s.server) {
             return;
         }
-        s.serving = true;
     }
-    s.server->listen_after_bind();
-    const std::lock_guard<std::mutex> lock(s.stateMutex);
-    s.serving = false;
+    std::vector<std::thread> threads;
+    for (const auto& worker : s.faceWorkers) {
+        threads.emplace_back([&s, &worker] {
+            while (auto job = s.workQueue.Pop()) {
+                Impl::Guard([&] { s.Work(std::move(job), *worker); });
+            }
+        });
+    }
+    const int fetchers =
+        s.config.fetchers > 0 ? s.config.fetchers : std::max(8, 4 * s.config.workers);
+    for (int i = 0; i < fetchers; ++i) {
+        threads.emplace_back([&s] {
+            while (auto job = s.fetchQueue.Pop()) {
+                Impl::Guard([&] { s.Fetch(std::move(job)); });
+            }
+        });
+    }
+    threads.emplace_back([&s] { s.ExpireWaitingJobs(); });
+    // Returns once Stop() has closed the queues and every reply under way has gone out.
+    s.server->Run();
+    for (auto& thread : threads) {
+        thread.join();
+    }
 }
 
 void FaceService::Stop() {
     Impl& s = *impl_;
-    bool stopped = false;
-    while (true) {
-        {
-            const std::lock_guard<std::mutex> lock(s.stateMutex);
-            s.stopRequested = true;
-            if (!s.serving) {
-                return;
-            }
-            // The listener may not have started yet; stop it once it has.
-            if (!stopped && s.server->is_running()) {
-                s.server->stop();
-                stopped = true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        const std::lock_guard<std::mutex> lock(s.stateMutex);
+        s.stopRequested = true;
     }
+    s.stateChanged.notify_all();
+    if (s.server) {
+        s.server->Stop();
+    }
+    s.workQueue.Close();
+    s.fetchQueue.Close();
 }
 
 ServiceThread::ServiceThread(ServiceConfig config) : service_(std::move(config)) {

@@ -6,6 +6,7 @@
 // it answers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,10 +28,12 @@ struct ServiceConfig {
     std::string assetsDir;  // holds astronaut.png and grace_hopper.png
     std::string modelPath;  // the 68-point landmark model
     int workers = 2;        // requests decoded, searched and merged at once
-    // Threads that read requests and fetch images; 0 picks a number well above `workers`, so
-    // that a request fetching a sample from this very service finds a thread to serve it.
-    int connectionThreads = 0;
+    // Image downloads at once; 0 picks 4 per worker, at least 8. Downloads wait on the network,
+    // so they have threads of their own and never hold a worker.
+    int fetchers = 0;
+    // One line per request on standard error; `requestLog`, when set, takes the lines instead.
     bool logRequests = false;
+    std::function<void(const std::string&)> requestLog;
     ServiceLimits limits;
 
     // The values compiled into this build: the fixed port, this machine's certificate, the

@@ -1,13 +1,12 @@
 #include "service/request_parsing.h"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
+#include "service/json_scan.h"
 
 namespace quill::service {
-
-namespace {
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -21,6 +20,8 @@ int HexValue(char c) {
     }
     return -1;
 }
+
+namespace {
 
 bool EqualsNoCase(std::string_view text, std::string_view lowerWord) {
     return text.size() == lowerWord.size() && StartsWithNoCase(text, lowerWord);
@@ -42,13 +43,6 @@ constexpr std::array<std::int8_t, 256> MakeBase64Table() {
 
 constexpr std::array<std::int8_t, 256> kBase64Table = MakeBase64Table();
 
-ImageSource ImageFromFormValue(std::string value) {
-    ImageSource source;
-    source.kind = ImageSource::Kind::Base64;
-    source.text = std::move(value);
-    return source;
-}
-
 }  // namespace
 
 bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
@@ -67,56 +61,35 @@ bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
     return true;
 }
 
-bool PercentDecode(std::string_view text, std::string& out) {
-    out.clear();
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+std::optional<std::size_t> PercentDecodeInPlace(char* text, std::size_t size) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < size; ++i) {
         const char c = text[i];
         if (c == '+') {
-            out.push_back(' ');
+            text[out++] = ' ';
         } else if (c == '%') {
-            if (i + 2 >= text.size()) {
-                return false;
+            if (i + 2 >= size) {
+                return std::nullopt;
             }
             const int high = HexValue(text[i + 1]);
             const int low = HexValue(text[i + 2]);
             if (high < 0 || low < 0) {
-                return false;
+                return std::nullopt;
             }
-            out.push_back(static_cast<char>(high * 16 + low));
+            text[out++] = static_cast<char>(high * 16 + low);
             i += 2;
         } else {
-            out.push_back(c);
+            text[out++] = c;
         }
     }
-    return true;
+    return out;
 }
 
-bool ParseForm(std::string_view body, std::vector<std::pair<std::string, std::string>>& fields) {
-    fields.clear();
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        std::size_t end = body.find('&', start);
-        if (end == std::string_view::npos) {
-            end = body.size();
-        }
-        const std::string_view field = body.substr(start, end - start);
-        if (!field.empty()) {
-            const std::size_t equals = field.find('=');
-            std::string name;
-            std::string value;
-            if (!PercentDecode(field.substr(0, equals), name)) {
-                return false;
-            }
-            if (equals != std::string_view::npos &&
-                !PercentDecode(field.substr(equals + 1), value)) {
-                return false;
-            }
-            fields.emplace_back(std::move(name), std::move(value));
-        }
-        start = end + 1;
-    }
-    return true;
+bool PercentDecode(std::string_view text, std::string& out) {
+    out.assign(text);
+    const auto size = PercentDecodeInPlace(out.data(), out.size());
+    out.resize(size.value_or(0));
+    return size.has_value();
 }
 
 std::string EncodeBase64(std::string_view bytes) {
@@ -150,9 +123,8 @@ std::size_t Base64DecodedSizeBound(std::string_view text) {
     return text.size() / 4 * 3 + 3;
 }
 
-bool DecodeBase64(std::string_view text, std::string& out) {
-    out.clear();
-    std::size_t length = text.size();
+std::optional<std::size_t> DecodeBase64InPlace(char* text, std::size_t size) {
+    std::size_t length = size;
     std::size_t padding = 0;
     while (length > 0 && text[length - 1] == '=' && padding < 2) {
         --length;
@@ -160,32 +132,40 @@ bool DecodeBase64(std::string_view text, std::string& out) {
     }
     // Padding, when present, completes the last group to four characters.
     if (padding > 0 && (length + padding) % 4 != 0) {
-        return false;
+        return std::nullopt;
     }
     if (length % 4 == 1) {
-        return false;
+        return std::nullopt;
     }
-    out.reserve(length / 4 * 3 + 2);
+    // Three bytes come out for every four characters read, so writing never overtakes reading.
+    std::size_t out = 0;
     std::uint32_t accumulator = 0;
     int bits = 0;
     for (std::size_t i = 0; i < length; ++i) {
         const int value = kBase64Table[static_cast<unsigned char>(text[i])];
         if (value < 0) {
-            return false;
+            return std::nullopt;
         }
         accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
+            text[out++] = static_cast<char>((accumulator >> bits) & 0xFF);
         }
     }
     // The bits left over in a short last group must be zero in canonical Base64; a sender that
     // set them made some other mistake, so refuse rather than guess.
     if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) {
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return out;
+}
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+    out.assign(text);
+    const auto size = DecodeBase64InPlace(out.data(), out.size());
+    out.resize(size.value_or(0));
+    return size.has_value();
 }
 
 std::optional<std::string_view> DataUrlPayload(std::string_view dataUrl) {
@@ -205,35 +185,101 @@ std::optional<std::string_view> DataUrlPayload(std::string_view dataUrl) {
     return dataUrl.substr(comma + 1);
 }
 
-std::optional<Failure> ParseFaceCheck(std::string_view body, FaceCheckRequest& request) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    if (!ParseForm(body, fields)) {
-        return Failure::BadRequest;
+namespace {
+
+// Whether a form name, still percent-encoded, decodes to `word`; nothing is allocated, since a
+// hostile name can be megabytes long.
+bool FormNameIs(std::string_view encoded, std::string_view word) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        char c = encoded[i];
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%') {
+            if (i + 2 >= encoded.size()) {
+                return false;
+            }
+            c = static_cast<char>(HexValue(encoded[i + 1]) * 16 + HexValue(encoded[i + 2]));
+            i += 2;
+        }
+        if (at >= word.size() || word[at] != c) {
+            return false;
+        }
+        ++at;
     }
-    const std::string* image = nullptr;
-    const std::string* imageUrl = nullptr;
-    for (const auto& [name, value] : fields) {
-        if (name == "image") {
-            image = &value;
-        } else if (name == "image_url") {
-            imageUrl = &value;
+    return at == word.size();
+}
+
+bool EscapesAreWellFormed(std::string_view encoded) {
+    for (std::size_t i = encoded.find('%'); i != std::string_view::npos;
+         i = encoded.find('%', i + 3)) {
+        if (i + 2 >= encoded.size() || HexValue(encoded[i + 1]) < 0 ||
+            HexValue(encoded[i + 2]) < 0) {
+            return false;
         }
     }
-    if (image != nullptr) {
-        if (StartsWithNoCase(*image, "data:")) {
-            const auto payload = DataUrlPayload(*image);
+    return true;
+}
+
+// Decodes the part of `body` that `text` views, over itself, and views the result.
+bool PercentDecodeView(std::string& body, std::string_view& text) {
+    char* start = body.data() + (text.data() - body.data());
+    const auto size = PercentDecodeInPlace(start, text.size());
+    if (!size) {
+        return false;
+    }
+    text = std::string_view(start, *size);
+    return true;
+}
+
+}  // namespace
+
+std::optional<Failure> ParseFaceCheck(std::string& body, FaceCheckRequest& request) {
+    // The last field of each name wins; a malformed escape anywhere refuses the body.
+    std::optional<std::string_view> image;
+    std::optional<std::string_view> imageUrl;
+    const std::string_view all(body);
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        std::size_t end = all.find('&', start);
+        if (end == std::string_view::npos) {
+            end = all.size();
+        }
+        const std::string_view field = all.substr(start, end - start);
+        start = end + 1;
+        if (field.empty()) {
+            continue;
+        }
+        if (!EscapesAreWellFormed(field)) {
+            return Failure::BadRequest;
+        }
+        const std::size_t equals = field.find('=');
+        const std::string_view name = field.substr(0, equals);
+        const std::string_view value = equals == std::string_view::npos ? field.substr(field.size())
+                                                                        : field.substr(equals + 1);
+        if (FormNameIs(name, "image")) {
+            image = value;
+        } else if (FormNameIs(name, "image_url")) {
+            imageUrl = value;
+        }
+    }
+    if (image) {
+        std::string_view text = *image;
+        PercentDecodeView(body, text);
+        if (StartsWithNoCase(text, "data:")) {
+            const auto payload = DataUrlPayload(text);
             if (!payload) {
                 return Failure::BadRequest;
             }
-            request.image = ImageFromFormValue(std::string(*payload));
-        } else {
-            request.image = ImageFromFormValue(*image);
+            text = *payload;
         }
+        request.image = {ImageSource::Kind::Base64, text};
         return std::nullopt;
     }
-    if (imageUrl != nullptr) {
-        request.image.kind = ImageSource::Kind::Url;
-        request.image.text = *imageUrl;
+    if (imageUrl) {
+        std::string_view text = *imageUrl;
+        PercentDecodeView(body, text);
+        request.image = {ImageSource::Kind::Url, text};
         return std::nullopt;
     }
     return Failure::MissingImage;
@@ -241,58 +287,74 @@ std::optional<Failure> ParseFaceCheck(std::string_view body, FaceCheckRequest& r
 
 namespace {
 
-using Json = nlohmann::json;
-
-// Deeper nesting than this is no merge request; refusing it keeps the parser's stack small.
+// Deeper nesting than this is no merge request.
 constexpr std::size_t kMaxJsonDepth = 32;
+
+// A name or type is compared after its escapes are decoded; a raw text longer than this cannot
+// spell any of the words looked for.
+constexpr std::size_t kMaxWordRaw = 96;
 
 struct ImageFields {
     bool seen = false;
     bool notObject = false;
     bool badField = false;
-    std::optional<std::string> image;
-    std::optional<std::string> imageType;
+    std::optional<std::string_view> image;  // raw text between the quotes
+    std::optional<std::string_view> imageType;
 };
 
-// Keeps only the members a merge needs, so a body full of other values costs no memory beyond
-// its own text.
-class MergeSax : public nlohmann::json_sax<Json> {
+// Keeps where the members a merge needs lie in the body; nothing is copied.
+class MergeFields : public JsonHandler {
   public:
+    explicit MergeFields(JsonReading reading) : reading_(reading) {}
+
     ImageFields templateImage;
     ImageFields targetImage;
-    std::optional<std::string> version;
     std::optional<double> mergeDegree;
     bool badMergeDegree = false;
     bool rootIsObject = false;
 
-    bool null() override { return Scalar(nullptr, true); }
-    bool boolean(bool) override { return Scalar(nullptr); }
-    bool number_integer(number_integer_t value) override {
-        return Number(static_cast<double>(value));
-    }
-    bool number_unsigned(number_unsigned_t value) override {
-        return Number(static_cast<double>(value));
-    }
-    bool number_float(number_float_t value, const string_t&) override { return Number(value); }
-    bool string(string_t& value) override { return Scalar(&value); }
-    bool binary(binary_t&) override { return Scalar(nullptr); }
-
-    bool start_object(std::size_t) override { return Open(true); }
-    bool start_array(std::size_t) override { return Open(false); }
-    bool end_object() override { return Close(); }
-    bool end_array() override { return Close(); }
-
-    bool key(string_t& name) override {
-        if (containers_.size() == 1) {
-            topKey_ = name;
-        } else if (containers_.size() == 2) {
-            innerKey_ = name;
+    // The text of a name or short value as the reading gives it.
+    std::string Word(std::string_view raw) const {
+        if (raw.size() > kMaxWordRaw) {
+            return {};
         }
-        return true;
+        return reading_ == JsonReading::Strict ? UnescapeJson(raw) : std::string(raw);
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
+    void Key(std::string_view raw) override {
+        if (depth_ == 1) {
+            topKey_ = Word(raw);
+        } else if (depth_ == 2) {
+            innerKey_ = Word(raw);
+        }
+    }
+    void String(std::string_view raw) override { Scalar(&raw, raw); }
+    void OtherScalar(std::string_view raw) override { Scalar(nullptr, raw); }
+
+    void Open(bool isObject) override {
+        if (depth_ == 0) {
+            rootIsObject = isObject;
+        } else if (AtMergeDegree()) {
+            mergeDegree.reset();
+            badMergeDegree = true;
+        } else if (depth_ == 1 && rootIsObject) {
+            if (ImageFields* fields = TopImage()) {
+                // A repeated member replaces the earlier one.
+                *fields = ImageFields();
+                fields->seen = true;
+                fields->notObject = !isObject;
+                imageIsObject_ = isObject;
+            }
+        } else if (depth_ == 2 && InImageObject()) {
+            MarkBadField();
+        }
+        ++depth_;
+    }
+    void Close() override {
+        --depth_;
+        if (depth_ == 1) {
+            imageIsObject_ = false;
+        }
     }
 
   private:
@@ -306,132 +368,65 @@ class MergeSax : public nlohmann::json_sax<Json> {
         return nullptr;
     }
 
-    bool AtMergeDegree() const {
-        return containers_.size() == 1 && containers_[0] && topKey_ == "merge_degree";
+    bool AtMergeDegree() const { return depth_ == 1 && rootIsObject && topKey_ == "merge_degree"; }
+
+    // merge_degree takes a number; null is the same as leaving the member out.
+    void TakeMergeDegree(const std::string_view* text, std::string_view raw) {
+        mergeDegree.reset();
+        badMergeDegree = false;
+        if (text != nullptr) {
+            badMergeDegree = true;
+        } else if (raw != "null") {
+            double value = 0;
+            const auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+            badMergeDegree = raw == "true" || raw == "false" || error != std::errc() ||
+                             end != raw.data() + raw.size();
+            if (!badMergeDegree) {
+                mergeDegree = value;
+            }
+        }
     }
 
-    bool Number(double value) {
-        if (AtMergeDegree()) {
-            mergeDegree = value;
-            badMergeDegree = false;
-            return true;
+    bool InImageObject() { return rootIsObject && imageIsObject_ && TopImage() != nullptr; }
+
+    void MarkBadField() {
+        if (innerKey_ == "image" || innerKey_ == "image_type") {
+            TopImage()->badField = true;
         }
-        return Scalar(nullptr);
     }
 
-    // A value that is not a number or a container, at the current position.
-    bool Scalar(string_t* text, bool isNull = false) {
+    // A value that is not a container, at the current position.
+    void Scalar(const std::string_view* raw, std::string_view written) {
         if (AtMergeDegree()) {
-            // null is the same as leaving the member out
-            mergeDegree.reset();
-            badMergeDegree = !isNull;
-            return true;
+            return TakeMergeDegree(raw, written);
         }
-        if (containers_.size() == 1 && containers_[0]) {
+        if (depth_ == 1 && rootIsObject) {
             if (ImageFields* fields = TopImage()) {
+                *fields = ImageFields();
                 fields->seen = true;
                 fields->notObject = true;
-            } else if (topKey_ == "version" && text != nullptr) {
-                version = std::move(*text);
             }
-        } else if (containers_.size() == 2 && containers_[0] && containers_[1]) {
-            ImageFields* fields = TopImage();
-            if (fields != nullptr && (innerKey_ == "image" || innerKey_ == "image_type")) {
-                auto& slot = innerKey_ == "image" ? fields->image : fields->imageType;
-                if (text != nullptr) {
-                    slot = std::move(*text);
-                } else {
-                    fields->badField = true;
-                }
+        } else if (depth_ == 2 && InImageObject()) {
+            if (innerKey_ != "image" && innerKey_ != "image_type") {
+                return;
             }
+            if (raw == nullptr) {
+                return MarkBadField();
+            }
+            auto& slot = innerKey_ == "image" ? TopImage()->image : TopImage()->imageType;
+            slot = *raw;
         }
-        return true;
     }
 
-    bool Open(bool isObject) {
-        if (containers_.empty()) {
-            rootIsObject = isObject;
-        } else if (containers_.size() == 1 && containers_[0]) {
-            if (AtMergeDegree()) {
-                mergeDegree.reset();
-                badMergeDegree = true;
-            } else if (ImageFields* fields = TopImage()) {
-                fields->seen = true;
-                fields->notObject = !isObject;
-                // A repeated member replaces the earlier one.
-                fields->image.reset();
-                fields->imageType.reset();
-                fields->badField = false;
-            }
-        } else if (containers_.size() == 2 && containers_[0] && containers_[1]) {
-            ImageFields* fields = TopImage();
-            if (fields != nullptr && (innerKey_ == "image" || innerKey_ == "image_type")) {
-                fields->badField = true;
-            }
-        }
-        if (containers_.size() >= kMaxJsonDepth) {
-            return false;
-        }
-        containers_.push_back(isObject);
-        return true;
-    }
-
-    bool Close() {
-        if (!containers_.empty()) {
-            containers_.pop_back();
-        }
-        return true;
-    }
-
-    std::vector<bool> containers_;  // true for an object, false for an array
+    JsonReading reading_;
+    std::size_t depth_ = 0;
+    bool imageIsObject_ = false;
     std::string topKey_;
     std::string innerKey_;
 };
 
-// Literal reading of a sender that does no JSON escaping: inside strings, a backslash is itself
-// and bytes outside ASCII are themselves. Those are escaped here so that a strict parser takes
-// them; LiteralBytes undoes the mapping of high bytes afterwards.
-std::string EscapeLiterally(std::string_view body) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(body.size() + body.size() / 8);
-    bool inString = false;
-    for (const char c : body) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"') {
-            inString = !inString;
-            out.push_back(c);
-        } else if (inString && c == '\\') {
-            out.append("\\\\");
-        } else if (inString && (byte < 0x20 || byte >= 0x80)) {
-            out.append("\\u00");
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-// UTF-8 of code points up to U+00FF back to one byte each.
-std::string LiteralBytes(const std::string& utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(utf8[i]);
-        if ((byte == 0xC2 || byte == 0xC3) && i + 1 < utf8.size()) {
-            const auto next = static_cast<unsigned char>(utf8[i + 1]);
-            out.push_back(static_cast<char>(((byte & 0x03) << 6) | (next & 0x3F)));
-            ++i;
-        } else {
-            out.push_back(utf8[i]);
-        }
-    }
-    return out;
-}
-
-std::optional<Failure> TakeImage(ImageFields& fields, bool literal, ImageSource& source) {
+std::optional<Failure> TakeImage(std::string& body, const MergeFields& sax, JsonReading reading,
+                                 const ImageFields& fields, ImageSource& source) {
     if (!fields.seen || fields.notObject || (!fields.image && !fields.badField)) {
         return Failure::MissingImage;
     }
@@ -441,39 +436,47 @@ std::optional<Failure> TakeImage(ImageFields& fields, bool literal, ImageSource&
     if (!fields.imageType) {
         return Failure::BadImageType;
     }
-    std::string image = literal ? LiteralBytes(*fields.image) : std::move(*fields.image);
-    if (EqualsNoCase(*fields.imageType, "base64")) {
+    const std::string type = sax.Word(*fields.imageType);
+    std::string_view text = *fields.image;
+    const bool escaped =
+        reading == JsonReading::Strict && text.find('\\') != std::string_view::npos;
+    if (EqualsNoCase(type, "base64")) {
         source.kind = ImageSource::Kind::Base64;
-        // A data URL is taken too, as the face check takes it.
-        if (StartsWithNoCase(image, "data:")) {
-            const auto payload = DataUrlPayload(image);
-            if (!payload) {
-                return Failure::BadRequest;
-            }
-            image = std::string(*payload);
-        }
-    } else if (EqualsNoCase(*fields.imageType, "url")) {
+    } else if (EqualsNoCase(type, "url")) {
         source.kind = ImageSource::Kind::Url;
     } else {
         return Failure::BadImageType;
     }
-    source.text = std::move(image);
+    // The client writes an address between the quotes as it is, so where the escapes would change
+    // it the text as written is the address; unless that text holds a quote, which only an escape
+    // can put there.
+    const bool literalAddress =
+        source.kind == ImageSource::Kind::Url && text.find('"') == std::string_view::npos;
+    if (escaped && !literalAddress) {
+        char* start = body.data() + (text.data() - body.data());
+        text = std::string_view(start, UnescapeJsonInPlace(start, text.size()));
+    }
+    // A data URL is taken too, as the face check takes it.
+    if (source.kind == ImageSource::Kind::Base64 && StartsWithNoCase(text, "data:")) {
+        const auto payload = DataUrlPayload(text);
+        if (!payload) {
+            return Failure::BadRequest;
+        }
+        text = *payload;
+    }
+    source.text = text;
     return std::nullopt;
 }
 
-bool RunMergeSax(std::string_view body, MergeSax& sax) {
-    return Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json,
-                           true);
-}
-
-std::optional<Failure> TakeMerge(MergeSax& sax, bool literal, MergeRequest& request) {
+std::optional<Failure> TakeMerge(std::string& body, const MergeFields& sax, JsonReading reading,
+                                 MergeRequest& request) {
     if (!sax.rootIsObject) {
         return Failure::BadRequest;
     }
-    if (auto failure = TakeImage(sax.templateImage, literal, request.templateImage)) {
+    if (auto failure = TakeImage(body, sax, reading, sax.templateImage, request.templateImage)) {
         return failure;
     }
-    if (auto failure = TakeImage(sax.targetImage, literal, request.targetImage)) {
+    if (auto failure = TakeImage(body, sax, reading, sax.targetImage, request.targetImage)) {
         return failure;
     }
     if (sax.badMergeDegree ||
@@ -481,21 +484,17 @@ std::optional<Failure> TakeMerge(MergeSax& sax, bool literal, MergeRequest& requ
         return Failure::BadMergeDegree;
     }
     request.mergeDegree = sax.mergeDegree;
-    request.version = sax.version.value_or(std::string());
-    if (literal) {
-        request.version = LiteralBytes(request.version);
-    }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<Failure> ParseMerge(std::string_view body, MergeRequest& request) {
-    if (MergeSax strict; RunMergeSax(body, strict)) {
-        return TakeMerge(strict, false, request);
-    }
-    if (MergeSax literal; RunMergeSax(EscapeLiterally(body), literal)) {
-        return TakeMerge(literal, true, request);
+std::optional<Failure> ParseMerge(std::string& body, MergeRequest& request) {
+    for (const JsonReading reading : {JsonReading::Strict, JsonReading::Literal}) {
+        MergeFields fields(reading);
+        if (ScanJson(body, reading, kMaxJsonDepth, fields) == JsonScanResult::Ok) {
+            return TakeMerge(body, fields, reading, request);
+        }
     }
     return Failure::NotJson;
 }

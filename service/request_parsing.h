@@ -6,12 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "service/replies.h"
 
 namespace quill::service {
+
+// The value of one hexadecimal digit, or -1.
+int HexValue(char c);
 
 // ASCII letters compared without case; `lowerPrefix` is in lower case.
 bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix);
@@ -19,14 +20,17 @@ bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix);
 // Decodes one form value: "%XY" is a byte, "+" a space. False on a malformed escape.
 bool PercentDecode(std::string_view text, std::string& out);
 
-// Splits a form body into decoded name/value pairs, in order. False on a malformed escape.
-bool ParseForm(std::string_view body, std::vector<std::pair<std::string, std::string>>& fields);
+// The same over the text itself (the value is never longer); its length, or nothing.
+std::optional<std::size_t> PercentDecodeInPlace(char* text, std::size_t size);
 
 // Standard alphabet with "=" padding, no line breaks.
 std::string EncodeBase64(std::string_view bytes);
 
 // Standard alphabet; padding may be left off. No white space, nothing after the padding.
 bool DecodeBase64(std::string_view text, std::string& out);
+
+// The same over the text itself: the bytes start where the text did. Their count, or nothing.
+std::optional<std::size_t> DecodeBase64InPlace(char* text, std::size_t size);
 
 // Bytes that `text` decodes to at most, without decoding it.
 std::size_t Base64DecodedSizeBound(std::string_view text);
@@ -35,11 +39,13 @@ std::size_t Base64DecodedSizeBound(std::string_view text);
 // since senders label every picture image/png whatever it holds.
 std::optional<std::string_view> DataUrlPayload(std::string_view dataUrl);
 
-// Where the bytes of one image come from.
+// Where the bytes of one image come from. The request parsers decode the body in place and
+// `text` views the result inside it: the body must stay where it is, unchanged, while the request
+// is in use.
 struct ImageSource {
     enum class Kind { Base64, Url };
     Kind kind = Kind::Base64;
-    std::string text;  // the Base64 payload or the address
+    std::string_view text;  // the Base64 payload or the address
 };
 
 struct FaceCheckRequest {
@@ -47,19 +53,19 @@ struct FaceCheckRequest {
 };
 
 // The form body of a face check: an `image` data URL (or bare Base64) or an `image_url`.
-std::optional<Failure> ParseFaceCheck(std::string_view body, FaceCheckRequest& request);
+std::optional<Failure> ParseFaceCheck(std::string& body, FaceCheckRequest& request);
 
 struct MergeRequest {
     ImageSource templateImage;
     ImageSource targetImage;
-    std::string version;
     // How much of the target's face goes in, from 0 to 100; absent for the service's choice.
     std::optional<double> mergeDegree;
 };
 
 // The JSON body of a merge. Senders put Base64 texts and addresses between the quotes as they
-// are, so a body that is not strict JSON is read once more with backslashes and bytes outside
-// ASCII taken literally.
-std::optional<Failure> ParseMerge(std::string_view body, MergeRequest& request);
+// are, so a body that is not strict JSON is read once more with every byte inside the quotes
+// taken as itself; and an address whose text strict JSON would change by its escapes is taken as
+// written.
+std::optional<Failure> ParseMerge(std::string& body, MergeRequest& request);
 
 }  // namespace quill::service

@@ -1,9 +1,13 @@
 #include "service/face_service.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,11 +18,13 @@
 #include "service/image_decode.h"
 #include "tests/service/service_client.h"
 #include "tests/service/test_samples.h"
+#include "tests/support/loopback_socket.h"
 
 namespace quill::service {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using testing::Contains;
 using testing::FaceCheckFileBody;
 using testing::FaceCheckUrlBody;
@@ -327,6 +333,77 @@ TEST_F(FaceServiceTest, SlowBodyIsCutOffAtTheDeadline) {
     }
     EXPECT_TRUE(
         Contains(Client().FaceCheck(FaceCheckFileBody(Sample("astronaut.png"))).body, "SUCCESS"));
+}
+
+// Downloads have threads of their own: a request with its image inline does not wait for
+// downloads that hang.
+TEST(FaceServiceFetchTest, StallingImageAddressesDoNotHoldOtherRequests) {
+    ServiceConfig config = ServiceConfig::Defaults();
+    config.port = 0;
+    config.workers = 1;
+    config.fetchers = 8;
+    config.limits.maxRequestBytes = 4u << 20;
+    config.limits.fetchConnectTimeout = 1000ms;
+    config.limits.fetchTotalTimeout = 3000ms;
+    ServiceThread service(config);
+    ASSERT_TRUE(service.ok()) << service.error();
+    const std::string faceBody = testing::FaceCheckFileBody(Sample("astronaut.png"));
+    // What the request costs alone, on this machine as loaded as it is.
+    Clock::duration alone = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        const auto started = Clock::now();
+        EXPECT_TRUE(
+            Contains(testing::ServiceClient(service.Port()).FaceCheck(faceBody).body, "SUCCESS"));
+        alone = std::min(alone, Clock::now() - started);
+    }
+    // A site that takes connections and never answers.
+    int stallPort = 0;
+    test::Socket stalling = test::ListenOnLoopback(stallPort);
+    ASSERT_TRUE(stalling.Valid());
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::thread site([&] {
+        std::vector<test::Socket> held;
+        while (!done) {
+            if (test::Socket s = test::AcceptFor(stalling, 50ms); s.Valid()) {
+                held.push_back(std::move(s));
+                ++taken;
+            }
+        }
+    });
+    const std::string stallBody =
+        testing::FaceCheckUrlBody("http://127.0.0.1:" + std::to_string(stallPort) + "/x.png");
+    std::vector<std::thread> stalled;
+    std::mutex mutex;
+    std::vector<std::string> stalledReplies;
+    for (int i = 0; i < 10; ++i) {
+        stalled.emplace_back([&] {
+            testing::ServiceClient client(service.Port());
+            const std::string body = client.FaceCheck(stallBody).body;
+            const std::lock_guard<std::mutex> lock(mutex);
+            stalledReplies.push_back(body);
+        });
+    }
+    // Until every download that can start has started.
+    for (int i = 0; i < 150 && taken < config.fetchers; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto started = Clock::now();
+    const auto reply = testing::ServiceClient(service.Port()).FaceCheck(faceBody);
+    const auto elapsed = Clock::now() - started;
+    EXPECT_TRUE(Contains(reply.body, "SUCCESS")) << reply.body;
+    // The downloads hang for three seconds; the request does not wait for them.
+    EXPECT_LT(elapsed, alone + 1s) << std::chrono::duration<double>(elapsed).count() << " s, alone "
+                                   << std::chrono::duration<double>(alone).count() << " s";
+    for (auto& t : stalled) {
+        t.join();
+    }
+    done = true;
+    site.join();
+    for (const std::string& body : stalledReplies) {
+        EXPECT_EQ(body, ErrorReply(Failure::DownloadTimedOut));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A few hundred mixed good and bad requests from eight clients at once: every one gets the reply
-// it should, and memory stays bounded.
+// Load on the service, all on loopback and bounded in count and time: a few hundred mixed good and
+// bad requests from eight clients at once; fifty slow and idle connections beside normal requests;
+// eight of the largest bodies at once.
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "service/face_service.h"
+#include "tests/service/raw_client.h"
 #include "tests/service/service_client.h"
 #include "tests/service/test_samples.h"
 
@@ -19,7 +21,9 @@ namespace quill::service {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using testing::Contains;
+using testing::RawClient;
 using testing::Reply;
 using testing::Sample;
 using testing::ServiceClient;
@@ -33,6 +37,21 @@ long ProcessMemoryKb(const char* field) {
         }
     }
     return -1;
+}
+
+// Makes VmHWM start again from the present size.
+void ResetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::string PostRequest(const std::string& pathAndQuery, const std::string& body) {
+    return "POST " + pathAndQuery + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+           "application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
 }
 
 struct Kind {
@@ -130,6 +149,147 @@ TEST(ServiceLoadTest, MixedRequestsFromEightClients) {
     std::printf("%d requests in %.1f s, RSS %ld kB after warm-up, %ld kB after, peak %ld kB\n",
                 kRequests, std::chrono::duration<double>(elapsed).count(), rssAfterWarmUp, rssAfter,
                 peak);
+}
+
+// Slow clients cost the service a socket each, never a thread: with fifty of them open, a normal
+// request is answered as soon as its own work allows.
+TEST(ServiceLoadTest, NormalRequestsAreAnsweredWhileFiftySlowClientsWait) {
+    ServiceConfig config = ServiceConfig::Defaults();
+    config.port = 0;
+    config.workers = 2;
+    // Deadlines long enough that the slow clients stay, however loaded the machine.
+    config.limits.tlsHandshakeTimeout = 120s;
+    config.limits.requestHeadTimeout = 120s;
+    config.limits.requestBodyTimeout = 120s;
+    ServiceThread service(config);
+    ASSERT_TRUE(service.ok()) << service.error();
+    const std::string faceCheck =
+        PostRequest("/aidemo", testing::FaceCheckFileBody(Sample("astronaut.png")));
+    const std::string sample =
+        "GET " + std::string(kTargetSamplePath) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // From connecting to the whole reply.
+    auto timed = [&](const std::string& request, int& status) {
+        const auto started = Clock::now();
+        RawClient client(service.Port());
+        status = client.StartTls() && client.Send(request)
+                     ? testing::StatusOf(client.ReadReply(10s))
+                     : 0;
+        return Clock::now() - started;
+    };
+    int status = 0;
+    timed(faceCheck, status);  // warm-up
+    Clock::duration alone = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        alone = std::min(alone, timed(faceCheck, status));
+    }
+
+    // 15 that never start TLS, 15 idle after the handshake, 10 that trickle a head and 10 that
+    // trickle a body.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    std::vector<RawClient*> trickling;
+    for (int i = 0; i < 50; ++i) {
+        auto client = std::make_unique<RawClient>(service.Port());
+        ASSERT_TRUE(client->Connected());
+        if (i >= 15) {
+            ASSERT_TRUE(client->StartTls()) << i;
+        }
+        if (i >= 30) {
+            const std::string head = "POST /aidemo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+            ASSERT_TRUE(client->Send(i < 40 ? head : head + "Content-Length: 1000000\r\n\r\n"));
+            trickling.push_back(client.get());
+        }
+        slow.push_back(std::move(client));
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int round = 0; round < 100 && !done; ++round) {
+            for (RawClient* client : trickling) {
+                client->Send("a");
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    std::vector<std::string> late;
+    for (int i = 0; i < 5; ++i) {
+        const auto get = timed(sample, status);
+        EXPECT_EQ(status, 200);
+        if (get > 1s) {
+            late.push_back("sample " + std::to_string(Seconds(get)) + " s");
+        }
+        const auto check = timed(faceCheck, status);
+        EXPECT_EQ(status, 200);
+        if (check > alone + 1s) {
+            late.push_back("face check " + std::to_string(Seconds(check)) + " s");
+        }
+    }
+    done = true;
+    trickle.join();
+    EXPECT_TRUE(late.empty()) << late.size() << " late, first " << late.front() << "; alone "
+                              << Seconds(alone) << " s";
+    // They were all there the whole time.
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        EXPECT_TRUE(slow[i]->Receive(0ms)) << "slow connection " << i << " was closed";
+        EXPECT_EQ(slow[i]->Received(), "") << "slow connection " << i;
+    }
+    std::printf("face check alone %.3f s; with 50 slow clients every request within the bound\n",
+                Seconds(alone));
+}
+
+// Eight bodies of the largest size at once, in the forms that cost the most to read: each is held
+// once, with nothing beside it but small buffers.
+TEST(ServiceLoadTest, EightLargestBodiesAtOnceAreHeldOnceEach) {
+    ServiceConfig config = ServiceConfig::Defaults();
+    config.port = 0;
+    config.workers = 2;
+    ServiceThread service(config);
+    ASSERT_TRUE(service.ok()) << service.error();
+    const std::size_t size = config.limits.maxRequestBytes - 1024;
+    const std::size_t half = (size - 200) / 2;
+    // Bytes outside ASCII inside the quotes make the body one for the literal reading.
+    const std::string local(half, '\xc8');
+    const std::string literal = testing::MergeBody(local, "URL", local, "URL");
+    const std::string base64(half, 'A');
+    const std::string strict = testing::MergeBody(base64, "BASE64", base64, "BASE64");
+    const std::string form = "type=face&image=" + std::string(size - 16, 'A');
+    struct Case {
+        const char* name;
+        std::string request;
+        Failure failure;
+    };
+    const Case cases[] = {
+        {"literal JSON", PostRequest("/aidemo?type=merge&apiType=face", literal),
+         Failure::DownloadFailed},
+        {"strict JSON", PostRequest("/aidemo?type=merge&apiType=face", strict),
+         Failure::ImageTooLarge},
+        {"form", PostRequest("/aidemo", form), Failure::ImageTooLarge},
+    };
+    constexpr int kClients = 8;
+    for (const Case& c : cases) {
+        ASSERT_LE(c.request.size(), config.limits.maxRequestBytes + 1024) << c.name;
+        const long before = ProcessMemoryKb("VmRSS:");
+        ResetPeakMemory();
+        std::vector<std::thread> clients;
+        std::atomic<int> right{0};
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&] {
+                RawClient client(service.Port());
+                if (client.StartTls() && client.Send(c.request) &&
+                    Contains(client.ReadReply(120s), ErrorReply(c.failure))) {
+                    ++right;
+                }
+            });
+        }
+        for (auto& t : clients) {
+            t.join();
+        }
+        const long peak = ProcessMemoryKb("VmHWM:") - before;
+        EXPECT_EQ(right, kClients) << c.name;
+        // One copy of each body is 8 x 32 MiB = 256 MiB.
+        EXPECT_LT(peak, 384 * 1024) << c.name << ": " << peak / 1024 << " MiB above the start";
+        RecordProperty(std::string(c.name) + " peak_kb", std::to_string(peak));
+        std::printf("%s: peak %ld MiB above the start\n", c.name, peak / 1024);
+    }
 }
 
 }  // namespace

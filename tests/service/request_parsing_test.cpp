@@ -1,4 +1,5 @@
 #include "service/request_parsing.h"
+#include "service/json_scan.h"
 
 #include <string>
 #include <vector>
@@ -32,15 +33,6 @@ TEST(PercentDecodeTest, DecodesEscapesAndPlus) {
             EXPECT_EQ(out, c.out) << c.in;
         }
     }
-}
-
-TEST(ParseFormTest, SplitsFieldsInOrder) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    ASSERT_TRUE(ParseForm("type=face&&flag&image_url=a%3Db%26c&=x", fields));
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"type", "face"}, {"flag", ""}, {"image_url", "a=b&c"}, {"", "x"}};
-    EXPECT_EQ(fields, expected);
-    EXPECT_FALSE(ParseForm("image=%G1", fields));
 }
 
 TEST(Base64Test, RoundTripsEveryLengthAndByte) {
@@ -121,19 +113,91 @@ TEST(ParseFaceCheckTest, ReadsWhatTheClientSends) {
         {"image_url=http%3A%2F%2Fh%2F&image=QUJD", std::nullopt, ImageSource::Kind::Base64, "QUJD"},
         {"type=face&image_type=BASE64&image=data%3Aimage%2Fpng%3Bbase64%2C", std::nullopt,
          ImageSource::Kind::Base64, ""},
+        // Names are decoded before they are compared; the last field of a name wins.
+        {"%69mage_url=a&image%5Furl=b&ima+ge=c&image=&flag", std::nullopt,
+         ImageSource::Kind::Base64, ""},
+        {"%69mage_url=a&image%5Furl=b%2B%20+&imagex=c", std::nullopt, ImageSource::Kind::Url,
+         "b+  "},
         {"type=face&image_type=BASE64", Failure::MissingImage, {}, ""},
         {"", Failure::MissingImage, {}, ""},
         {"image=%ZZ", Failure::BadRequest, {}, ""},
+        {"image=QUJD&other=%G1", Failure::BadRequest, {}, ""},
+        {"image=QUJD&other=%4", Failure::BadRequest, {}, ""},
         {"image=data%3Aimage%2Fpng%2CQUJD", Failure::BadRequest, {}, ""},
     };
     for (const Case& c : cases) {
         FaceCheckRequest request;
-        EXPECT_EQ(ParseFaceCheck(c.body, request), c.failure) << c.body;
+        std::string body = c.body;
+        EXPECT_EQ(ParseFaceCheck(body, request), c.failure) << c.body;
         if (!c.failure) {
             EXPECT_EQ(request.image.kind, c.kind) << c.body;
             EXPECT_EQ(request.image.text, c.text) << c.body;
         }
     }
+}
+
+class Recorder : public JsonHandler {
+  public:
+    std::string events;
+    void Key(std::string_view raw) override { events += "k(" + std::string(raw) + ")"; }
+    void String(std::string_view raw) override { events += "s(" + std::string(raw) + ")"; }
+    void OtherScalar(std::string_view) override { events += "v"; }
+    void Open(bool isObject) override { events += isObject ? "{" : "["; }
+    void Close() override { events += "]"; }
+};
+
+TEST(JsonScanTest, StrictAndLiteralReadings) {
+    using R = JsonScanResult;
+    struct Case {
+        std::string text;
+        R strict;
+        R literal;
+    };
+    const Case cases[] = {
+        {R"( {"a" : [1, -0.5e+3, 0, 2E7, true, false, null, "x"], "b": {}} )", R::Ok, R::Ok},
+        {"\xEF\xBB\xBF[]", R::Ok, R::Ok},
+        {R"(["\q"])", R::Invalid, R::Ok},
+        {R"(["a\"])", R::Invalid, R::Ok},
+        {"[\"\xc8\xcb\"]", R::Invalid, R::Ok},
+        {"[\"a\x01\"]", R::Invalid, R::Ok},
+        {"[\"\xe4\xb8\xad\xf0\x9f\x98\x80\"]", R::Ok, R::Ok},
+        {"[\"\xed\xa0\x80\"]", R::Invalid, R::Ok},
+        {"[\"\xf4\x90\x80\x80\"]", R::Invalid, R::Ok},
+        {"[\"\xe0\x80\xaf\"]", R::Invalid, R::Ok},
+        {R"(["\ud83d\ude00"])", R::Ok, R::Ok},
+        {R"(["\ud83d"])", R::Invalid, R::Ok},
+        {R"(["\ud83dx"])", R::Invalid, R::Ok},
+        {R"(["\ude00"])", R::Invalid, R::Ok},
+        {R"(["\u12G4"])", R::Invalid, R::Ok},
+        {"[01]", R::Invalid, R::Invalid},
+        {"[1.]", R::Invalid, R::Invalid},
+        {"[-]", R::Invalid, R::Invalid},
+        {"[.5]", R::Invalid, R::Invalid},
+        {"[1e]", R::Invalid, R::Invalid},
+        {"[1.null]", R::Invalid, R::Invalid},
+        {"[-true]", R::Invalid, R::Invalid},
+        {"[1e+false]", R::Invalid, R::Invalid},
+        {"[tru]", R::Invalid, R::Invalid},
+        {R"({"a":1,})", R::Invalid, R::Invalid},
+        {R"({"a" 1})", R::Invalid, R::Invalid},
+        {R"({1:1})", R::Invalid, R::Invalid},
+        {"[1] x", R::Invalid, R::Invalid},
+        {"[1,]", R::Invalid, R::Invalid},
+        {"", R::Invalid, R::Invalid},
+        {"[\"abc", R::Invalid, R::Invalid},
+        {std::string(32, '[') + std::string(32, ']'), R::Ok, R::Ok},
+        {std::string(33, '[') + std::string(33, ']'), R::TooDeep, R::TooDeep},
+    };
+    for (const Case& c : cases) {
+        Recorder ignore;
+        EXPECT_EQ(ScanJson(c.text, JsonReading::Strict, 32, ignore), c.strict) << c.text;
+        EXPECT_EQ(ScanJson(c.text, JsonReading::Literal, 32, ignore), c.literal) << c.text;
+    }
+    Recorder recorder;
+    ASSERT_EQ(ScanJson(R"({"k\"1":["a\\b",{},2]})", JsonReading::Strict, 32, recorder), R::Ok);
+    EXPECT_EQ(recorder.events, R"({k(k\"1)[s(a\\b){]v]])");
+    EXPECT_EQ(UnescapeJson(R"(a\"\\\/\b\f\n\r\t\u00e9\u4e2d\ud83d\ude00\u0000z)"),
+              std::string("a\"\\/\b\f\n\r\t\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80") + '\0' + "z");
 }
 
 std::string MergeBody(const std::string& templateImage, const std::string& templateType,
@@ -158,9 +222,17 @@ TEST(ParseMergeTest, ReadsTheClientsUnescapedBody) {
         // Backslashes and local-code-page bytes travel unescaped and come out as they went in.
         {MergeBody("http://h/a\\b\\q.png", "URL", "http://h/\xc8\xcb.png", "url"),
          "http://h/a\\b\\q.png", K::Url, "http://h/\xc8\xcb.png", K::Url},
-        // A properly escaped body from another sender is read as JSON.
-        {MergeBody("http:\\/\\/h\\/x.png", "URL", "\\u0041\\u00e9", "base64"), "http://h/x.png",
-         K::Url, "A\xc3\xa9", K::Base64},
+        // A properly escaped Base64 text from another sender is read as JSON; an address whose
+        // escapes would change it is taken as written.
+        {MergeBody("http://h/a\\b\\u0041\\/\\\\.png", "URL", "QU\\/\\u0041\\u00e9", "base64"),
+         "http://h/a\\b\\u0041\\/\\\\.png", K::Url, "QU/A\xc3\xa9", K::Base64},
+        // Unless the text as written holds a quote: only the escaped reading is whole then.
+        {MergeBody("http://h/a\\\"b\\u0041", "URL", "QUJD", "BASE64"), "http://h/a\"bA", K::Url,
+         "QUJD", K::Base64},
+        // Escaped names and types are compared after decoding.
+        {R"({"image\u005ftemplate":{"image":"u0","image_type":"\u0055RL"},)"
+         R"("image_target":{"image":"u1","image_type":"URL"}})",
+         "u0", K::Url, "u1", K::Url},
         {MergeBody("data:image/png;base64,QUJD", "BASE64", "", "BASE64"), "QUJD", K::Base64, "",
          K::Base64},
         // Member order, extra members and white space do not matter; a repeated member wins.
@@ -172,7 +244,8 @@ TEST(ParseMergeTest, ReadsTheClientsUnescapedBody) {
     };
     for (const Case& c : cases) {
         MergeRequest request;
-        ASSERT_EQ(ParseMerge(c.body, request), std::nullopt) << c.body;
+        std::string body = c.body;
+        ASSERT_EQ(ParseMerge(body, request), std::nullopt) << c.body;
         EXPECT_EQ(request.templateImage.text, c.templateText) << c.body;
         EXPECT_EQ(request.templateImage.kind, c.templateKind) << c.body;
         EXPECT_EQ(request.targetImage.text, c.targetText) << c.body;
@@ -209,7 +282,8 @@ TEST(ParseMergeTest, RefusesBrokenBodies) {
     };
     for (const Case& c : cases) {
         MergeRequest request;
-        EXPECT_EQ(ParseMerge(c.body, request), c.failure) << c.body.substr(0, 200);
+        std::string body = c.body;
+        EXPECT_EQ(ParseMerge(body, request), c.failure) << c.body.substr(0, 200);
     }
 }
 
@@ -233,7 +307,7 @@ TEST(ParseMergeTest, ReadsTheMergeDegree) {
         {withDegree("5e1"), std::nullopt, 50.0},
         {withDegree("-1"), Failure::BadMergeDegree, std::nullopt},
         {withDegree("100.5"), Failure::BadMergeDegree, std::nullopt},
-        {withDegree("1e400"), Failure::NotJson, std::nullopt},
+        {withDegree("1e400"), Failure::BadMergeDegree, std::nullopt},
         {withDegree(R"("50")"), Failure::BadMergeDegree, std::nullopt},
         {withDegree("true"), Failure::BadMergeDegree, std::nullopt},
         {withDegree("[50]"), Failure::BadMergeDegree, std::nullopt},
@@ -245,7 +319,8 @@ TEST(ParseMergeTest, ReadsTheMergeDegree) {
     };
     for (const Case& c : cases) {
         MergeRequest request;
-        EXPECT_EQ(ParseMerge(c.body, request), c.failure) << c.body;
+        std::string text = c.body;
+        EXPECT_EQ(ParseMerge(text, request), c.failure) << c.body;
         if (!c.failure) {
             EXPECT_EQ(request.mergeDegree, c.degree) << c.body;
         }
