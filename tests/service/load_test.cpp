@@ -42,8 +42,7 @@ struct Kind {
 };
 
 TEST(ServiceLoadTest, MixedRequestsFromEightClients) {
-    ServiceConfig config = ServiceConfig::Defaults();
-    config.port = 0;
+    ServiceConfig config = testing::TestServiceConfig();
     config.workers = 2;
     config.limits.fetchTotalTimeout = 3000ms;
     ServiceThread service(config);
