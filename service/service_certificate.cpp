@@ -65,10 +65,10 @@ bool MakeFolders(const std::string& folder, std::string& error) {
     return true;
 }
 
-// The folder holds a private key: it must be a real folder of this user's, closed to others.
+// The folder holds a private key: it must be a folder of this user's, closed to others.
 bool SecureFolder(const std::string& folder, std::string& error) {
     struct stat info {};
-    if (lstat(folder.c_str(), &info) != 0) {
+    if (stat(folder.c_str(), &info) != 0) {
         error = Failed("cannot read", folder);
         return false;
     }
