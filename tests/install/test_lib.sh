@@ -1,0 +1,59 @@
+# Shared by the install tests: a scratch folder removed at exit, bounded waits, and the face
+# service's answers. Source it after setting `work_name`.
+set -euo pipefail
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quill-${work_name:-install}.XXXXXX")
+sample_path=/portal-pc-node/dist/1610627249473/images/technology/face-merge/tpl2.png
+cleanups=()
+
+on_exit() {
+    local status=$?
+    local step
+    for step in "${cleanups[@]}"; do
+        eval "$step" || true
+    done
+    # A service of this test that outlived it: its command line names the scratch folder.
+    local proc
+    for proc in /proc/[0-9]*; do
+        if tr '\0' ' ' <"$proc/cmdline" 2>/dev/null | grep -qF -- "$work"; then
+            kill -KILL "${proc#/proc/}" 2>/dev/null || true
+        fi
+    done
+    rm -rf -- "$work"
+    exit "$status"
+}
+trap on_exit EXIT
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+# wait_until SECONDS COMMAND...: true as soon as COMMAND succeeds, false after SECONDS.
+wait_until() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+
+# answers PORT CERT: a service that proves itself with CERT serves the sample on PORT.
+answers() {
+    [[ -s $2 ]] && curl --silent --fail --output /dev/null --max-time 2 --noproxy '*' \
+        --cacert "$2" "https://127.0.0.1:$1$sample_path"
+}
+
+# A port nothing listens on right now.
+free_port() {
+    local port
+    for _ in $(seq 100); do
+        port=$((20000 + RANDOM % 40000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+    done
+    return 1
+}
