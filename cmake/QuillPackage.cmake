@@ -22,10 +22,11 @@ set(QUILL_PACKAGE_MAINTAINER "The Quillmere developers <maintainers@quillmere.or
     "Maintainer named by the package")
 set(CPACK_PACKAGE_CONTACT "${QUILL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "merges the faces of two photographs")
-set(CPACK_PACKAGE_DESCRIPTION "Quillmere puts the face of one photograph on another. It checks \
-each photograph for a face and shows the merged picture. It brings its own face service, which \
-runs on loopback only, so the photographs never leave the computer. The window and its messages \
-are in Chinese.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "Quillmere puts the face of one photograph on another. It checks each"
+    "photograph for a face and shows the merged picture. It brings its own face"
+    "service, which runs on loopback only, so the photographs never leave the"
+    "computer. The window and its messages are in Chinese.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -15,7 +15,7 @@ on_exit() {
     # A service of this test that outlived it: its command line names the scratch folder.
     local proc
     for proc in /proc/[0-9]*; do
-        if tr '\0' ' ' <"$proc/cmdline" 2>/dev/null | grep -qF -- "$work"; then
+        if tr '\0' ' ' 2>/dev/null <"$proc/cmdline" | grep -qF -- "$work"; then
             kill -KILL "${proc#/proc/}" 2>/dev/null || true
         fi
     done
