@@ -54,8 +54,7 @@ curl --silent --fail --noproxy '*' --cacert "$cert" --output "$work/sample.png" 
     "https://127.0.0.1:$service_port$sample_path" || fail "no sample from the moved install"
 cmp -s "$work/sample.png" "$source/assets/samples/astronaut.png" || fail "the wrong sample"
 
-photo=$(base64 -w0 "$source/assets/samples/grace_hopper.png" | sed 's/+/%2B/g; s|/|%2F|g; s/=/%3D/g')
-printf 'type=face&image_type=BASE64&image=data%%3Aimage%%2Fpng%%3Bbase64%%2C%s' "$photo" >"$work/body"
+face_check_body "$source/assets/samples/grace_hopper.png" >"$work/body"
 reply=$(curl --silent --noproxy '*' --cacert "$cert" --data-binary @"$work/body" \
     "https://127.0.0.1:$service_port/aidemo")
 grep -q SUCCESS <<<"$reply" || fail "the face check found no face: $reply"

@@ -57,3 +57,10 @@ free_port() {
     done
     return 1
 }
+
+# The face check's form body for a photograph, as the window sends it.
+face_check_body() {
+    local photo
+    photo=$(base64 -w0 "$1" | sed 's/+/%2B/g; s|/|%2F|g; s/=/%3D/g')
+    printf 'type=face&image_type=BASE64&image=data%%3Aimage%%2Fpng%%3Bbase64%%2C%s' "$photo"
+}
