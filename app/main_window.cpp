@@ -14,6 +14,7 @@
 #include "app/file_read.h"
 #include "app/gbk_qstring.h"
 #include "app/message_box.h"
+#include "app/picture_actions.h"
 #include "app/picture_box.h"
 #include "app/window_controls.h"
 #include "app/window_pictures.h"
@@ -166,6 +167,12 @@ void MainWindow::BuildControls() {
 
     StackTopFirst(
         {checkBox_, localTemplate, localTarget, urlTarget, urlTemplate, merge, background});
+
+    // Keeping and viewing the pictures: menu, shortcuts, drag and viewers.
+    new PictureActions(
+        this, {mergedBox_, mergedCaption->text()},
+        {{templateBox_, templateCaption->text()}, {targetBox_, targetCaption->text()}},
+        [this] { return busy_->Busy(); });
 }
 
 void MainWindow::Created() {

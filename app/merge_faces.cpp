@@ -1,6 +1,7 @@
 #include "app/merge_faces.h"
 
 #include "app/encoding.h"
+#include "app/merge_reply.h"
 #include "app/texts.h"
 #include "http/reply_text.h"
 #include "http/web_request.h"
@@ -58,17 +59,7 @@ void MergeFaces(AppContext& app, UiPort& ui) {
 
     Bytes picture;
     // Evaluating a large reply takes a moment; the window stays painted meanwhile.
-    ui.RunWhileBusy([&] {
-        app.json->Parse(reply);
-        std::unique_ptr<JsonDocument> data = app.json->GetMemberDocument("data");
-        std::unique_ptr<JsonDocument> result = data->GetMemberDocument("result");
-        data->Destroy();
-        data.reset();
-        const std::string image = result->GetMemberText("merge_image");
-        result->Destroy();
-        result.reset();
-        picture = Base64Decode(image);
-    });
+    ui.RunWhileBusy([&] { picture = Base64Decode(MergeImageText(*app.json, reply)); });
     ui.SetPicture(PictureBox::Merged, picture);
 }
 

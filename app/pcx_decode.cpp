@@ -60,40 +60,56 @@ bool SupportedLayout(const PcxHeader& h) {
     }
 }
 
-// Expands the run-length (or plain) stream into `out`, which it fills exactly; false when the
-// stream ends first.
-bool Unpack(const PcxHeader& h, const std::uint8_t* in, std::size_t inSize,
-            std::vector<std::uint8_t>& out) {
-    const std::size_t total = out.size();
-    if (h.encoding == 0) {
-        if (inSize < total) {
-            return false;
-        }
-        std::copy(in, in + total, out.begin());
-        return true;
-    }
-    std::size_t filled = 0;
-    std::size_t pos = 0;
-    while (filled < total) {
-        if (pos >= inSize) {
-            return false;
-        }
-        std::uint8_t byte = in[pos++];
-        std::size_t count = 1;
-        if ((byte & 0xC0) == 0xC0) {
-            count = byte & 0x3F;
-            if (pos >= inSize) {
+// The pixel stream, expanded one line at a time: memory follows the picture, not the stream.
+class LineReader {
+  public:
+    LineReader(bool runLength, const std::uint8_t* in, std::size_t size)
+        : runLength_(runLength), in_(in), size_(size) {}
+
+    // Fills `line` whole; false when the stream ends first.
+    bool Next(std::vector<std::uint8_t>& line) {
+        const std::size_t total = line.size();
+        if (!runLength_) {
+            if (size_ - pos_ < total) {
                 return false;
             }
-            byte = in[pos++];
+            std::copy(in_ + pos_, in_ + pos_ + total, line.begin());
+            pos_ += total;
+            return true;
         }
-        // Runs may cross line ends; the last one may overshoot the picture and is cut.
-        const std::size_t take = std::min(count, total - filled);
-        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(filled), take, byte);
-        filled += take;
+        std::size_t filled = 0;
+        while (filled < total) {
+            if (pending_ == 0) {
+                if (pos_ >= size_) {
+                    return false;
+                }
+                value_ = in_[pos_++];
+                pending_ = 1;
+                if ((value_ & 0xC0) == 0xC0) {
+                    pending_ = value_ & 0x3F;
+                    if (pos_ >= size_) {
+                        return false;
+                    }
+                    value_ = in_[pos_++];
+                }
+            }
+            // Runs may cross line ends; what the last one gives beyond the picture is dropped.
+            const std::size_t take = std::min(pending_, total - filled);
+            std::fill_n(line.begin() + static_cast<std::ptrdiff_t>(filled), take, value_);
+            filled += take;
+            pending_ -= take;
+        }
+        return true;
     }
-    return true;
-}
+
+  private:
+    bool runLength_;
+    const std::uint8_t* in_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    std::size_t pending_ = 0;
+    std::uint8_t value_ = 0;
+};
 
 using Palette = std::array<std::array<std::uint8_t, 3>, 256>;
 
@@ -152,14 +168,12 @@ RgbaPicture DecodePcx(const std::uint8_t* data, std::size_t size, std::uint64_t 
     const std::uint64_t total = stride * h.height;
     const std::size_t inSize = dataEnd - kHeaderSize;
     // A two-byte run gives at most 63 bytes: a stream too short for the picture is refused
-    // before anything is allocated for it.
+    // before the picture is allocated. Beyond the picture, one line is held at a time.
     if (total > static_cast<std::uint64_t>(inSize) * 32) {
         return {};
     }
-    std::vector<std::uint8_t> unpacked(static_cast<std::size_t>(total));
-    if (!Unpack(h, data + kHeaderSize, inSize, unpacked)) {
-        return {};
-    }
+    LineReader reader(h.encoding == 1, data + kHeaderSize, inSize);
+    std::vector<std::uint8_t> lineBuffer(static_cast<std::size_t>(stride));
 
     RgbaPicture picture;
     picture.width = static_cast<int>(h.width);
@@ -168,7 +182,10 @@ RgbaPicture DecodePcx(const std::uint8_t* data, std::size_t size, std::uint64_t 
     const std::size_t lineBytes = h.bytesPerLine;
     std::uint8_t* out = picture.rgba.data();
     for (std::int64_t y = 0; y < h.height; ++y) {
-        const std::uint8_t* line = unpacked.data() + static_cast<std::size_t>(y) * stride;
+        if (!reader.Next(lineBuffer)) {
+            return {};
+        }
+        const std::uint8_t* line = lineBuffer.data();
         for (std::int64_t x = 0; x < h.width; ++x, out += 4) {
             if (h.bitsPerPixel == 8 && h.planes >= 3) {
                 out[0] = line[x];

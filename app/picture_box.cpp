@@ -29,13 +29,33 @@ QImage FromRgba(const RgbaPicture& picture) {
     return image;
 }
 
+// Qt's readers refuse any picture above their allocation limit (128 MiB by default, about
+// 33 megapixels of 32-bit pixels); ours is kMaxPicturePixels, for every kind alike. The limit is
+// Qt's global one, so it also holds for the GIFs a QMovie plays.
+void UsePictureAllocationLimit() {
+    static const bool applied = [] {
+        constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+        QImageReader::setAllocationLimit(
+            static_cast<int>((kMaxPicturePixels * 4 + kMiB - 1) / kMiB));
+        return true;
+    }();
+    (void)applied;
+}
+
 QImage ReadWithQt(const Bytes& bytes, const char* format) {
+    UsePictureAllocationLimit();
     QByteArray data(reinterpret_cast<const char*>(bytes.data()),
                     static_cast<qsizetype>(bytes.size()));
     QBuffer device(&data);
     device.open(QIODevice::ReadOnly);
     QImageReader reader(&device, format);
     reader.setDecideFormatFromContent(false);
+    // Refused on its header where the reader can tell the size without decoding.
+    const QSize declared = reader.size();
+    if (declared.isValid() &&
+        static_cast<std::uint64_t>(declared.width()) * declared.height() > kMaxPicturePixels) {
+        return {};
+    }
     QImage image = reader.read();
     if (!image.isNull() &&
         static_cast<std::uint64_t>(image.width()) * image.height() > kMaxPicturePixels) {
@@ -92,6 +112,7 @@ void PictureBoxWidget::Clear() {
     movie_.reset();
     movieDevice_.reset();
     movieBytes_.clear();
+    bytes_.clear();
     still_ = QImage();
     scaled_ = QImage();
     scaledFrom_ = 0;
@@ -100,6 +121,7 @@ void PictureBoxWidget::Clear() {
 void PictureBoxWidget::SetPictureBytes(const Bytes& bytes) {
     Clear();
     if (DetectPictureKind(bytes.data(), bytes.size()) == PictureKind::Gif) {
+        UsePictureAllocationLimit();
         movieBytes_ = QByteArray(reinterpret_cast<const char*>(bytes.data()),
                                  static_cast<qsizetype>(bytes.size()));
         movieDevice_ = std::make_unique<QBuffer>(&movieBytes_);
@@ -121,7 +143,11 @@ void PictureBoxWidget::SetPictureBytes(const Bytes& bytes) {
     } else {
         still_ = DecodeStillPicture(bytes);
     }
+    if (HasPicture()) {
+        bytes_ = bytes;
+    }
     update();
+    emit PictureChanged();
 }
 
 bool PictureBoxWidget::HasPicture() const {

@@ -33,6 +33,8 @@ class PictureBoxWidget : public QWidget {
     bool IsAnimated() const;
     // The frame shown now; null when empty.
     QImage CurrentFrame() const;
+    // The bytes the shown picture was set from, exactly as they came; none when empty.
+    const Bytes& PictureBytes() const { return bytes_; }
 
     void SetFrameColor(const QColor& color);
     QColor FrameColor() const { return frameColor_; }
@@ -41,6 +43,10 @@ class PictureBoxWidget : public QWidget {
     // Makes the box a drop target for files. False when it already is one.
     bool AttachDropTarget(DropHandler handler);
     bool HasDropTarget() const { return static_cast<bool>(dropHandler_); }
+
+  signals:
+    // After every setting of the picture, whether or not the box now shows one.
+    void PictureChanged();
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -53,6 +59,7 @@ class PictureBoxWidget : public QWidget {
     QRect ClientRect() const;
 
     QColor frameColor_;
+    Bytes bytes_;
     QImage still_;
     // Declared in this order so the movie goes before the device and bytes it reads.
     QByteArray movieBytes_;

@@ -22,7 +22,8 @@ struct RgbaPicture {
     bool Empty() const { return width <= 0 || height <= 0; }
 };
 
-// Larger pictures are refused rather than decoded (64 megapixels, 256 MiB of pixels).
+// Larger pictures are refused rather than decoded (64 megapixels, 256 MiB of pixels), whatever
+// their kind: the Qt readers of the window keep the same limit.
 constexpr std::uint64_t kMaxPicturePixels = std::uint64_t{1} << 26;
 
 // An empty picture when the bytes are not a whole, valid picture of that kind, or when it has

@@ -1,5 +1,7 @@
 #include "app/texts.h"
 
+#include <cerrno>
+
 #include "http/gbk_codec.h"
 
 namespace quill {
@@ -19,6 +21,33 @@ const Texts& GbkTexts() {
         return t;
     }();
     return texts;
+}
+
+const char* WriteFailureReason(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return "没有在这个文件夹中写入的权限";
+        case EROFS:
+            return "文件夹所在的磁盘是只读的";
+        case ENOENT:
+            return "文件夹不存在";
+        case ENOTDIR:
+            return "路径中有一项不是文件夹";
+        case EISDIR:
+            return "已有同名的文件夹";
+        case EINVAL:
+            return "这个名字已被一个不是普通文件的对象占用";
+        case ENOSPC:
+        case EDQUOT:
+            return "磁盘空间不足";
+        case ENAMETOOLONG:
+            return "文件名太长";
+        case EIO:
+            return "磁盘读写出错";
+        default:
+            return nullptr;
+    }
 }
 
 }  // namespace quill

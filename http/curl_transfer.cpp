@@ -356,6 +356,13 @@ HeaderList MakeHeaderList(const std::vector<std::string>& lines, bool dropCreden
     if (!add("Expect:")) {
         return {};
     }
+    // Only the block's own lines go out: libcurl adds these two of its own when no line bears
+    // their name, even where the text appears inside another line's value.
+    for (const char* name : {"Accept", "Content-Type"}) {
+        if (!HasHeader(lines, name) && !add((std::string(name) + ":").c_str())) {
+            return {};
+        }
+    }
     return list;
 }
 

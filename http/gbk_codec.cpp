@@ -1,6 +1,7 @@
 #include "http/gbk_codec.h"
 
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
 
@@ -27,14 +28,19 @@ UConverter* Gbk() {
     return converter.get();
 }
 
-// Substitutes like ICU's own callback and notes that it had to.
-void NoteFromUnicode(const void* context, UConverterFromUnicodeArgs* args, const UChar* units,
-                     int32_t length, UChar32 codePoint, UConverterCallbackReason reason,
-                     UErrorCode* status) {
-    if (reason <= UCNV_IRREGULAR) {
+// The code page's substitute for every character GBK cannot hold, noted in `context` when one is
+// given. ICU's own substitute callback drops the default-ignorable characters (zero-width space,
+// byte order mark, soft hyphen, joiners, variation selectors) without a trace instead.
+void SubstituteFromUnicode(const void* context, UConverterFromUnicodeArgs* args, const UChar*,
+                           int32_t, UChar32, UConverterCallbackReason reason, UErrorCode* status) {
+    if (reason > UCNV_IRREGULAR) {
+        return;
+    }
+    if (context != nullptr) {
         *static_cast<bool*>(const_cast<void*>(context)) = false;
     }
-    UCNV_FROM_U_CALLBACK_SUBSTITUTE(nullptr, args, units, length, codePoint, reason, status);
+    *status = U_ZERO_ERROR;
+    ucnv_cbFromUWriteSub(args, 0, status);
 }
 
 void NoteToUnicode(const void* context, UConverterToUnicodeArgs* args, const char* bytes,
@@ -56,6 +62,11 @@ constexpr std::size_t kMaxUnits = INT32_MAX / 2;
 
 }  // namespace
 
+void SubstituteUnmappable(UConverter* toGbk) {
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(toGbk, SubstituteFromUnicode, nullptr, nullptr, nullptr, &status);
+}
+
 std::string GbkFromUtf16(std::u16string_view utf16, bool* exact) {
     SetExact(exact, true);
     if (utf16.empty()) {
@@ -68,14 +79,13 @@ std::string GbkFromUtf16(std::u16string_view utf16, bool* exact) {
     }
     bool clean = true;
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_setFromUCallBack(converter, NoteFromUnicode, &clean, nullptr, nullptr, &status);
+    ucnv_setFromUCallBack(converter, SubstituteFromUnicode, &clean, nullptr, nullptr, &status);
     // A BMP character takes at most two GBK bytes, and a surrogate pair one substitute byte.
     std::string out(utf16.size() * 2, '\0');
     const int32_t length =
         ucnv_fromUChars(converter, out.data(), static_cast<int32_t>(out.size()), utf16.data(),
                         static_cast<int32_t>(utf16.size()), &status);
-    ucnv_setFromUCallBack(converter, UCNV_FROM_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr,
-                          &status);
+    ucnv_setFromUCallBack(converter, SubstituteFromUnicode, nullptr, nullptr, nullptr, &status);
     if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) {
         SetExact(exact, false);
         return {};

@@ -9,11 +9,17 @@
 #include <string>
 #include <string_view>
 
+struct UConverter;
+
 namespace quill {
 
 std::string GbkFromUtf8(std::string_view utf8, bool* exact = nullptr);
 std::string Utf8FromGbk(std::string_view gbk, bool* exact = nullptr);
 std::string GbkFromUtf16(std::u16string_view utf16, bool* exact = nullptr);
 std::u16string Utf16FromGbk(std::string_view gbk, bool* exact = nullptr);
+
+// Makes an ICU converter to GBK put the substitute in place of every character it cannot hold,
+// as the functions above do; ICU's default drops the invisible ones.
+void SubstituteUnmappable(UConverter* toGbk);
 
 }  // namespace quill

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "http/gbk_codec.h"
+
 namespace quill {
 namespace {
 
@@ -38,9 +40,10 @@ std::string Utf8ToLocal(const Bytes& bytes) {
     if (!utf8 || !gbk) {
         return {};
     }
+    SubstituteUnmappable(gbk.get());
 
     // Streamed through a pivot in pieces: no int32 length limit, and no whole UTF-16 copy.
-    // Both converters substitute by default: U+FFFD for malformed UTF-8, then GBK's "?".
+    // Both converters substitute: U+FFFD for malformed UTF-8, then GBK's "?".
     std::string out;
     out.reserve(size + size / 2);
     const char* source = reinterpret_cast<const char*>(bytes.data());

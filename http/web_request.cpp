@@ -21,6 +21,20 @@ bool HasControlByte(std::string_view text) {
     });
 }
 
+// A space cannot stand on the request line; a redirect's address has it encoded as well.
+std::string EncodeSpaces(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        if (c == ' ') {
+            out += "%20";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string UserAgentFor(std::string_view headers) {
@@ -125,10 +139,11 @@ Bytes WebRequest(std::string_view url, OptionalArg<int> method,
         if (host.empty() || port < 1 || port > 65535) {
             return {};
         }
-        const std::string path = UrlPath(url);
-        if (HasControlByte(path)) {
+        const std::string typedPath = UrlPath(url);
+        if (HasControlByte(typedPath)) {
             return {};  // it would split the request line
         }
+        const std::string path = EncodeSpaces(typedPath);
 
         const std::string sentCookies = cookies.Value();
         const std::string block = RequestHeaderBlock(callerHeaders, url, sentCookies);

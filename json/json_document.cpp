@@ -35,6 +35,13 @@ int TruncateToInt(double value) {
     return static_cast<int>(value);
 }
 
+// The texts whose JSON reading and evaluation agree wherever both succeed. (A JSON string is
+// different: evaluation runs its content as a script.)
+bool IsJsonObjectOrArray(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    return first != std::string::npos && (text[first] == '{' || text[first] == '[');
+}
+
 }  // namespace
 
 JsonDocument::JsonDocument() : variableName_("da") {
@@ -72,6 +79,15 @@ bool JsonDocument::Parse(const std::string& text) {
     }
     EvalNumber("var " + variableName_ + "=null");
     AddCode("var " + variableName_ + "=eval(" + text + ")");
+    // The script compiler holds at most 65,535 constants (nearly every string and number of a
+    // reply beyond its first few hundred) and nests about 2,496 levels deep. A JSON object or
+    // array that it refuses is read as JSON data, which gives the value its evaluation would
+    // have given; a reply that ran out of time stays refused.
+    const EngineOutcome outcome = engine_->lastOutcome();
+    if (outcome != EngineOutcome::kOk && outcome != EngineOutcome::kTimedOut &&
+        IsJsonObjectOrArray(text) && !EvalBool("null !=" + variableName_)) {
+        engine_->SetGlobalFromJson(variableName_, EngineTextFromGbk(text));
+    }
     return EvalBool("null !=" + variableName_);
 }
 
@@ -172,8 +188,12 @@ bool JsonDocument::HasMember(const std::string& name) {
 }
 
 int JsonDocument::MemberNames(std::vector<std::string>& names, const std::string& path) {
-    std::string list =
-        EvalText("var ary=''; for (var key in " + Member(path, false) + ") {ary=ary+ key+','; }");
+    // Every name followed by ",", in the engine's order: collected in an array and joined once,
+    // since adding them to one string name by name copies the string each time.
+    std::string list = EvalText(
+        "var ary=''; var key; (function (t) { var p = []; for (key in t) "
+        "p.push(key); if (p.length) ary = p.join(',') + ','; })(" +
+        Member(path, false) + "); ary");
     list = Replace(list, "toJSONString,");
     list = Replace(list, "parseJSON,");
     EvalVoid("ary=null");

@@ -1,5 +1,6 @@
 #include "json/script_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,9 @@ struct ScriptEngine::Heap {
         expired = false;
         capReached = false;
         deadline = Clock::now() + budget;
+        if (const Clock::time_point* outer = EngineDeadline::Current()) {
+            deadline = std::min(deadline, *outer);
+        }
     }
 
     Clock::duration budget;
@@ -71,6 +75,8 @@ struct ScriptEngine::Heap {
 };
 
 namespace {
+
+thread_local const EngineDeadline* innermostDeadline = nullptr;
 
 std::mutex& LimitsMutex() {
     static std::mutex mutex;
@@ -151,14 +157,24 @@ void Fatal(void*, const char*) {
 struct Call {
     std::string_view code;
     EvalKind kind;
-    bool program;
+    ScriptEngine::Mode mode;
+    std::string_view name;  // the global that kJsonInto sets
 };
 
 // Runs inside duk_safe_call: every error, the conversions' included, lands there. Leaves exactly
 // one value: the converted result.
 duk_ret_t RunCall(duk_context* context, void* userData) {
     const auto* call = static_cast<const Call*>(userData);
-    if (call->program) {
+    if (call->mode == ScriptEngine::Mode::kJsonInto) {
+        duk_push_global_object(context);
+        duk_push_lstring(context, call->code.data(), call->code.size());
+        duk_json_decode(context, -1);
+        duk_put_prop_lstring(context, -2, call->name.data(), call->name.size());
+        duk_pop(context);
+        duk_push_undefined(context);
+        return 1;
+    }
+    if (call->mode == ScriptEngine::Mode::kProgram) {
         duk_compile_lstring(context, 0, call->code.data(), call->code.size());
         duk_call(context, 0);
         duk_pop(context);
@@ -209,7 +225,28 @@ duk_ret_t RunCall(duk_context* context, void* userData) {
 }  // namespace
 
 EngineLimits DefaultEngineLimits() {
-    return {std::chrono::milliseconds(3000), std::size_t{256} << 20};
+    return {std::chrono::milliseconds(3000), std::size_t{256} << 20,
+            std::chrono::milliseconds(5000)};
+}
+
+EngineDeadline::EngineDeadline(std::chrono::milliseconds budget)
+    : until_(Clock::now() + budget), outer_(innermostDeadline) {
+    if (outer_ != nullptr) {
+        until_ = std::min(until_, outer_->until_);
+    }
+    innermostDeadline = this;
+}
+
+EngineDeadline::~EngineDeadline() {
+    innermostDeadline = outer_;
+}
+
+bool EngineDeadline::Expired() const {
+    return Clock::now() >= until_;
+}
+
+const Clock::time_point* EngineDeadline::Current() {
+    return innermostDeadline != nullptr ? &innermostDeadline->until_ : nullptr;
 }
 
 EngineLimits CurrentEngineLimits() {
@@ -241,16 +278,21 @@ ScriptEngine::~ScriptEngine() {
 }
 
 bool ScriptEngine::AddCode(std::string_view code) {
-    return Run(code, EvalKind::kVoid, true).ok;
+    return Run(code, EvalKind::kVoid, Mode::kProgram).ok;
+}
+
+bool ScriptEngine::SetGlobalFromJson(std::string_view name, std::string_view json) {
+    return Run(json, EvalKind::kVoid, Mode::kJsonInto, name).ok;
 }
 
 EvalResult ScriptEngine::Eval(std::string_view code, EvalKind kind) {
-    return Run(code, kind, false);
+    return Run(code, kind, Mode::kEval);
 }
 
-EvalResult ScriptEngine::Run(std::string_view code, EvalKind kind, bool program) {
+EvalResult ScriptEngine::Run(std::string_view code, EvalKind kind, Mode mode,
+                             std::string_view name) {
     EvalResult result;
-    Call call{code, kind, program};
+    Call call{code, kind, mode, name};
     heap_->Arm();
     const duk_int_t status = duk_safe_call(context_, RunCall, &call, 0, 1);
     if (status == DUK_EXEC_SUCCESS) {

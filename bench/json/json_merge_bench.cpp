@@ -1,6 +1,6 @@
 // The merge's path (Parse, GetMemberDocument "data", GetMemberDocument "result", GetMemberText
 // "merge_image") on a reply holding a 3 MB Base64 picture, against the same heap creations,
-// script loads, evaluations and JSON.stringify calls made on bare Duktape.
+// script loads, evaluations and JSON.stringify calls made on bare Duktape; and MemberNames.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "duktape.h"
 #include "json/engine_script.h"
@@ -141,6 +142,23 @@ void BM_BareDuktape(benchmark::State& state) {
     ReportPeak(state);
 }
 BENCHMARK(BM_BareDuktape)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// MemberNames of an object with 60,000 members.
+void BM_MemberNames(benchmark::State& state) {
+    std::string text = "{";
+    for (int i = 0; i < 60000; ++i) {
+        text += (i == 0 ? "\"key" : ",\"key") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    quill::JsonDocument doc;
+    doc.Parse(text + "}");
+    std::vector<std::string> names;
+    for (auto _ : state) {
+        if (doc.MemberNames(names) != 60000) {
+            state.SkipWithError("names lost");
+        }
+    }
+}
+BENCHMARK(BM_MemberNames)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QImage>
 #include <QMimeData>
 #include <QTemporaryDir>
@@ -16,10 +17,12 @@
 #include "app/encoding.h"
 #include "app/handlers.h"
 #include "app/main_window.h"
+#include "app/picture_actions.h"
 #include "app/picture_box.h"
 #include "http/gbk_codec.h"
 #include "http/web_settings.h"
 #include "json/json_document.h"
+#include "tests/support/qt_test_helpers.h"
 #include "tests/support/scripted_face_service.h"
 
 namespace quill {
@@ -97,6 +100,17 @@ TEST(EndToEnd, DroppedFilesMergeIntoTheShownPicture) {
         EXPECT_EQ(shown.size(), QSize(60, 40));
         EXPECT_EQ(shown.pixelColor(30, 20), QColor(0, 160, 0));
         QTest::mouseRelease(window.windowHandle(), Qt::LeftButton, {}, {570, 440});
+
+        // Kept as it came: saving writes the very bytes the reply carried.
+        auto* actions = window.findChild<PictureActions*>();
+        ASSERT_NE(actions, nullptr);
+        const QString kept = folder.filePath(QStringLiteral("kept.png"));
+        testing::WhenModal<QFileDialog>(
+            [&](QFileDialog* dialog) { testing::TypeFileName(dialog, kept, true); });
+        actions->SaveAction()->trigger();
+        QFile saved(kept);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(saved.readAll(), merged);
 
         const std::vector<test::RecordedRequest> requests = service.Requests();
         ASSERT_EQ(requests.size(), 3u);

@@ -3,12 +3,17 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <csetjmp>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/picture_decode.h"
+#include "tests/support/child_peak_memory.h"
 
 namespace quill {
 namespace {
@@ -169,6 +174,257 @@ TEST(DecodePng, RefusesBrokenOrOversizedPictures) {
         EXPECT_TRUE(picture.rgba.empty()) << c.name;
     }
     EXPECT_FALSE(DecodePng(png.data(), png.size(), 40 * 30).Empty());
+}
+
+// A PNG written through libpng's full writer, for the layouts the simplified writer cannot make:
+// 16 bits, palettes, low bit depths, Adam7, a stated gamma. `samples` holds one value a channel,
+// row by row, at the file's bit depth.
+struct PngLayout {
+    int width = 1;
+    int height = 1;
+    int bitDepth = 8;
+    int colorType = PNG_COLOR_TYPE_RGBA;
+    bool interlaced = false;
+    double gamma = 0;  // 0: no gAMA chunk
+    std::vector<png_color> palette;
+    ByteVector paletteAlpha;  // tRNS of a palette picture
+};
+
+int Channels(int colorType) {
+    switch (colorType) {
+        case PNG_COLOR_TYPE_GRAY:
+        case PNG_COLOR_TYPE_PALETTE:
+            return 1;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            return 2;
+        case PNG_COLOR_TYPE_RGB:
+            return 3;
+        default:
+            return 4;
+    }
+}
+
+void AppendToVector(png_structp png, png_bytep data, png_size_t size) {
+    auto* out = static_cast<ByteVector*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + size);
+}
+
+ByteVector WritePng(const PngLayout& layout, const std::vector<unsigned>& samples) {
+    ByteVector out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        ADD_FAILURE() << "libpng could not write the fixture";
+        return {};
+    }
+    png_set_write_fn(png, &out, AppendToVector, nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(layout.width),
+                 static_cast<png_uint_32>(layout.height), layout.bitDepth, layout.colorType,
+                 layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!layout.palette.empty()) {
+        png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
+    }
+    if (!layout.paletteAlpha.empty()) {
+        png_set_tRNS(png, info, layout.paletteAlpha.data(),
+                     static_cast<int>(layout.paletteAlpha.size()), nullptr);
+    }
+    if (layout.gamma > 0) {
+        png_set_gAMA(png, info, layout.gamma);
+    }
+    png_write_info(png, info);
+    // Samples packed at the bit depth, most significant first.
+    const std::size_t perRow = static_cast<std::size_t>(layout.width * Channels(layout.colorType));
+    const std::size_t rowBytes = (perRow * static_cast<std::size_t>(layout.bitDepth) + 7) / 8;
+    std::vector<ByteVector> rows(static_cast<std::size_t>(layout.height), ByteVector(rowBytes, 0));
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        for (std::size_t i = 0; i < perRow; ++i) {
+            const unsigned value = samples[y * perRow + i];
+            if (layout.bitDepth == 16) {
+                rows[y][2 * i] = static_cast<std::uint8_t>(value >> 8);
+                rows[y][2 * i + 1] = static_cast<std::uint8_t>(value & 0xFF);
+            } else {
+                const std::size_t bit = i * static_cast<std::size_t>(layout.bitDepth);
+                rows[y][bit / 8] |= static_cast<std::uint8_t>(
+                    value << (8 - layout.bitDepth - static_cast<int>(bit % 8)));
+            }
+        }
+    }
+    std::vector<png_bytep> pointers;
+    for (ByteVector& row : rows) {
+        pointers.push_back(row.data());
+    }
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// What libpng's simplified reader makes of the bytes; the reference for 8-bit pictures.
+ByteVector SimplifiedDecode(const ByteVector& png) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) {
+        return {};
+    }
+    image.format = PNG_FORMAT_RGBA;
+    ByteVector rgba(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) == 0) {
+        return {};
+    }
+    return rgba;
+}
+
+std::vector<unsigned> SampleRamp(const PngLayout& layout, unsigned maxValue) {
+    std::vector<unsigned> samples;
+    const int channels = Channels(layout.colorType);
+    for (int y = 0; y < layout.height; ++y) {
+        for (int x = 0; x < layout.width; ++x) {
+            for (int c = 0; c < channels; ++c) {
+                // Every row and column different, so a misplaced row shows.
+                samples.push_back(static_cast<unsigned>(y * 37 + x * 11 + c * 53) * 2654435761U %
+                                  (maxValue + 1));
+            }
+        }
+    }
+    return samples;
+}
+
+TEST(DecodePng, EightBitLayoutsMatchTheSimplifiedReader) {
+    std::vector<png_color> palette;
+    for (int i = 0; i < 16; ++i) {
+        palette.push_back({static_cast<png_byte>(i * 16), static_cast<png_byte>(255 - i * 9),
+                           static_cast<png_byte>(i * 5)});
+    }
+    struct Case {
+        const char* name;
+        PngLayout layout;
+        unsigned maxValue;
+    };
+    const auto layout = [](int width, int height, int bitDepth, int colorType) {
+        PngLayout l;
+        l.width = width;
+        l.height = height;
+        l.bitDepth = bitDepth;
+        l.colorType = colorType;
+        return l;
+    };
+    PngLayout translucentPalette = layout(7, 5, 4, PNG_COLOR_TYPE_PALETTE);
+    translucentPalette.palette = palette;
+    translucentPalette.paletteAlpha = {0, 128, 255, 7};
+    PngLayout interlacedRgba = layout(13, 11, 8, PNG_COLOR_TYPE_RGBA);
+    interlacedRgba.interlaced = true;
+    PngLayout interlacedPalette = layout(13, 11, 4, PNG_COLOR_TYPE_PALETTE);
+    interlacedPalette.palette = palette;
+    interlacedPalette.interlaced = true;
+    PngLayout linear = layout(7, 5, 8, PNG_COLOR_TYPE_RGB);
+    linear.gamma = 1.0;
+    const Case cases[] = {
+        {"rgba", layout(7, 5, 8, PNG_COLOR_TYPE_RGBA), 255},
+        {"rgb", layout(7, 5, 8, PNG_COLOR_TYPE_RGB), 255},
+        {"grey", layout(7, 5, 8, PNG_COLOR_TYPE_GRAY), 255},
+        {"grey and alpha", layout(7, 5, 8, PNG_COLOR_TYPE_GRAY_ALPHA), 255},
+        {"grey, 2 bits", layout(7, 5, 2, PNG_COLOR_TYPE_GRAY), 3},
+        {"grey, 1 bit", layout(9, 3, 1, PNG_COLOR_TYPE_GRAY), 1},
+        {"palette, 4 bits, part transparent", translucentPalette, 15},
+        {"interlaced rgba", interlacedRgba, 255},
+        {"interlaced palette", interlacedPalette, 15},
+        {"rgb stating linear light", linear, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ByteVector png = WritePng(c.layout, SampleRamp(c.layout, c.maxValue));
+        const ByteVector expected = SimplifiedDecode(png);
+        ASSERT_EQ(expected.size(), static_cast<std::size_t>(c.layout.width * c.layout.height * 4));
+        const RgbaPicture picture = DecodePng(png.data(), png.size());
+        ASSERT_EQ(picture.width, c.layout.width);
+        ASSERT_EQ(picture.height, c.layout.height);
+        ASSERT_EQ(picture.rgba.size(), expected.size());
+        // Gamma tables may round one step apart; pictures without a stated gamma are exact.
+        const int tolerance = c.layout.gamma > 0 ? 1 : 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_LE(std::abs(picture.rgba[i] - expected[i]), tolerance) << "byte " << i;
+        }
+    }
+}
+
+// The 8-bit value nearest to a 16-bit one.
+std::uint8_t Scaled(unsigned value) {
+    return static_cast<std::uint8_t>((value * 255 + 32767) / 65535);
+}
+
+TEST(DecodePng, SixteenBitsAreScaledAndRowsStayInPlace) {
+    struct Case {
+        const char* name;
+        int colorType;
+        bool interlaced;
+    };
+    const Case cases[] = {
+        {"rgba", PNG_COLOR_TYPE_RGBA, false},
+        {"interlaced rgba", PNG_COLOR_TYPE_RGBA, true},
+        {"interlaced rgb", PNG_COLOR_TYPE_RGB, true},
+        {"interlaced grey", PNG_COLOR_TYPE_GRAY, true},
+        {"grey and alpha", PNG_COLOR_TYPE_GRAY_ALPHA, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PngLayout layout;
+        layout.width = 13;
+        layout.height = 11;
+        layout.bitDepth = 16;
+        layout.colorType = c.colorType;
+        layout.interlaced = c.interlaced;
+        std::vector<unsigned> samples = SampleRamp(layout, 65535);
+        samples[0] = 0x8080;  // mid grey: 128, not 186 as if it were linear light
+        const ByteVector png = WritePng(layout, samples);
+        const RgbaPicture picture = DecodePng(png.data(), png.size());
+        ASSERT_EQ(picture.width, layout.width);
+        ASSERT_EQ(picture.height, layout.height);
+        EXPECT_EQ(picture.rgba[0], 128);
+        const int channels = Channels(c.colorType);
+        const bool colour = (c.colorType & PNG_COLOR_MASK_COLOR) != 0;
+        const bool alpha = (c.colorType & PNG_COLOR_MASK_ALPHA) != 0;
+        ByteVector expected;
+        for (std::size_t p = 0; p < samples.size(); p += static_cast<std::size_t>(channels)) {
+            for (int k = 0; k < 3; ++k) {
+                expected.push_back(Scaled(samples[p + (colour ? static_cast<std::size_t>(k) : 0)]));
+            }
+            expected.push_back(alpha ? Scaled(samples[p + static_cast<std::size_t>(channels) - 1])
+                                     : 255);
+        }
+        EXPECT_EQ(picture.rgba, expected);
+    }
+}
+
+TEST(DecodePng, ChunkClaimingMoreThanTheFileHoldsCostsNoMemory) {
+    // 54 bytes: a text chunk that claims 2 GiB.
+    ByteVector bytes = PngHeaderOnly(1, 1);
+    PutBigEndian(bytes, 0x7FFFFFFF);
+    const std::string rest("tEXta\0bcdefghijkl", 17);
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    ASSERT_EQ(bytes.size(), 54u);
+    EXPECT_TRUE(DecodePng(bytes.data(), bytes.size()).Empty());
+    const std::int64_t peak =
+        test::WorkPeakKilobytes([&] { (void)DecodePng(bytes.data(), bytes.size()); });
+    ASSERT_GE(peak, 0);
+    EXPECT_LT(peak, 64 * 1024);
+}
+
+TEST(DecodePng, AncillaryChunksAreSkippedUnread) {
+    // A valid picture with a 3 MB text chunk before its pixels still decodes.
+    const ByteVector small = EncodePng(2, 2, RgbaPattern(2, 2));
+    ByteVector text = OfText("tEXt");
+    text.insert(text.end(), {'k', 0});
+    text.resize(3 << 20, 'x');
+    ByteVector png(small.begin(), small.begin() + 33);  // signature and IHDR
+    PutBigEndian(png, static_cast<std::uint32_t>(text.size() - 4));
+    png.insert(png.end(), text.begin(), text.end());
+    PutBigEndian(png, static_cast<std::uint32_t>(crc32(0, text.data(), text.size())));
+    png.insert(png.end(), small.begin() + 33, small.end());
+    const RgbaPicture picture = DecodePng(png.data(), png.size());
+    ASSERT_EQ(picture.width, 2);
+    EXPECT_EQ(picture.rgba, RgbaPattern(2, 2));
 }
 
 // --- PCX ---
@@ -374,6 +630,25 @@ TEST(DecodePcx, RefusesWhatItCannotDecodeWhole) {
         EXPECT_TRUE(DecodePcx(c.bytes.data(), c.bytes.size(), c.maxPixels).Empty()) << c.name;
     }
     EXPECT_FALSE(DecodePcx(good.data(), good.size(), 16).Empty());
+}
+
+TEST(DecodePcx, MemoryFollowsThePictureNotTheStream) {
+    // 8 x 128 pixels in four planes of 65535 bytes a line: 32 MiB of padding from about 1 MiB of
+    // runs, of which one line at a time is needed.
+    PcxLayout layout{8, 4, 8, 128, 65535, 1};
+    ByteVector file = EncodePcx(layout, {});
+    const std::size_t total = std::size_t{65535} * 4 * 128;
+    for (std::size_t made = 0; made < total; made += 63) {
+        file.push_back(0xC0 | 63);
+        file.push_back(static_cast<std::uint8_t>(made / (65535 * 4)));
+    }
+    const RgbaPicture picture = DecodePcx(file.data(), file.size());
+    ASSERT_EQ(picture.width, 8);
+    ASSERT_EQ(picture.height, 128);
+    const std::int64_t peak =
+        test::WorkPeakKilobytes([&] { (void)DecodePcx(file.data(), file.size()); });
+    ASSERT_GE(peak, 0);
+    EXPECT_LT(peak, 8 * 1024);
 }
 
 }  // namespace

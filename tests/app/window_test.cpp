@@ -31,6 +31,7 @@
 #include "app/message_box.h"
 #include "app/picture_box.h"
 #include "http/gbk_codec.h"
+#include "tests/support/qt_test_helpers.h"
 
 namespace quill {
 namespace {
@@ -51,44 +52,14 @@ class RecordingEvents : public WindowEvents {
     void MergePressed() override { log.push_back("merge"); }
 };
 
-QString U(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
+using testing::Encoded;
+using testing::Solid;
+using testing::ToBytesOf;
+using testing::U;
+using testing::WhenModal;
+
 std::string Gbk(const char* utf8) {
     return GbkFromUtf8(utf8);
-}
-
-// Handles the next modal box of type T once it is up, then lets the caller go on.
-template <typename T>
-void WhenModal(std::function<void(T*)> handle) {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, handle] {
-        if (T* modal = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            handle(modal);
-        }
-    });
-    timer->start();
-}
-
-Bytes ToBytesOf(const QByteArray& data) {
-    return Bytes(data.begin(), data.end());
-}
-
-Bytes Encoded(const QImage& image, const char* format) {
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    EXPECT_TRUE(image.save(&buffer, format)) << format;
-    return ToBytesOf(data);
-}
-
-QImage Solid(int width, int height, QColor colour) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
 }
 
 // A GIF of 2 x 2 pixels, one frame per colour index; LZW codes are sent with a clear before

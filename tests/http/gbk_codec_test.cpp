@@ -32,6 +32,24 @@ TEST(Utf8ToLocalTest, Table) {
         {"overlong form", B("\xC0\xAF"), "??"},
         {"GBK bytes are not UTF-8", B("\xD6\xD0\xCE\xC4"), "????"},
         {"middle dot", B("\xC2\xB7"), "\xA1\xA4"},
+        // Invisible characters outside GBK get the substitute like any other.
+        {"zero-width space",
+         B("a\xE2\x80\x8B"
+           "b"),
+         "a?b"},
+        {"byte order mark",
+         B("\xEF\xBB\xBF"
+           "a"),
+         "?a"},
+        {"soft hyphen",
+         B("a\xC2\xAD"
+           "b"),
+         "a?b"},
+        {"zero-width joiner",
+         B("a\xE2\x80\x8D"
+           "b"),
+         "a?b"},
+        {"variation selector", B("a\xEF\xB8\x8F"), "a?"},
         {"markers survive", B("{\"error_msg\":\"SUCCESS\"}"), "{\"error_msg\":\"SUCCESS\"}"},
     };
     for (const Case& c : cases) {
@@ -92,6 +110,12 @@ TEST(GbkCodec, InexactConversionsAreReported) {
     exact = true;
     GbkFromUtf16(std::u16string(1, char16_t{0xD800}), &exact);  // lone surrogate
     EXPECT_FALSE(exact);
+    for (const char16_t invisible : {u'\u200B', u'\uFEFF', u'\u00AD', u'\u200D', u'\uFE0F'}) {
+        exact = true;
+        EXPECT_EQ(GbkFromUtf16(std::u16string{u'a', invisible, u'b'}, &exact), "a?b")
+            << static_cast<int>(invisible);
+        EXPECT_FALSE(exact);
+    }
 }
 
 TEST(GbkCodec, RoundTripsEveryDoubleByteCharacter) {

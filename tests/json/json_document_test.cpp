@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "app/merge_reply.h"
 #include "engine_limits.h"
 #include "http/gbk_codec.h"
 #include "json/script_engine.h"
-#include "merge_path.h"
+#include "tests/support/hostile_replies.h"
 
 namespace quill {
 namespace {
@@ -76,6 +77,8 @@ TEST_F(JsonDocumentTest, ParseEvaluatesTheTextAsAnExpression) {
          "{\"a\":[1,{\"b\":null}],\"c\":\"x\"}"},
         {"[1,2,]", true, "object", "[1,2]"},
         {"{a: 'not strict JSON'}", true, "object", "{\"a\":\"not strict JSON\"}"},
+        {"[(function () { return 5; })()]", true, "object", "[5]"},
+        {"{\"__proto__\":{\"x\":1}}", true, "object", "{\"__proto__\":{\"x\":1}}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -83,6 +86,42 @@ TEST_F(JsonDocumentTest, ParseEvaluatesTheTextAsAnExpression) {
         EXPECT_EQ(doc_.EvalText("typeof da"), c.kind);
         EXPECT_EQ(doc_.ToJson(), c.json);
     }
+}
+
+// Nested arrays around 1 beside a member "m", `depth` levels in all.
+std::string Nested(int depth) {
+    return "{\"m\":\"x\",\"v\":" + std::string(static_cast<std::size_t>(depth - 1), '[') + "1" +
+           std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+}
+
+TEST_F(JsonDocumentTest, WhatParseAcceptsCanBeCopied) {
+    // Acceptance, not speed, is the point here: time enough also under sanitizers.
+    ScopedEngineLimits generous({milliseconds(60000), std::size_t{256} << 20, milliseconds(60000)});
+    // More distinct strings than the compiler holds constants.
+    std::string many = "{\"data\":{\"faces\":[";
+    for (int i = 0; i < 70000; ++i) {
+        many += (i == 0 ? "{\"n\":\"s" : ",{\"n\":\"s") + std::to_string(i) + "\"}";
+    }
+    many += "],\"result\":{\"merge_image\":\"done\"}}}";
+    EXPECT_EQ(MergeImageText(doc_, many), "done");
+    EXPECT_EQ(doc_.Count("data.faces"), 70000);
+    EXPECT_EQ(doc_.GetMemberText("data.faces[69999].n"), "s69999");
+
+    for (const int depth : {1001, 2496, 2500}) {
+        SCOPED_TRACE(depth);
+        ASSERT_TRUE(doc_.Parse(Nested(depth)));
+        EXPECT_TRUE(doc_.ToJson() == Nested(depth));
+        auto copy = doc_.GetMemberDocument("v");
+        EXPECT_EQ(copy->Count(), 1);
+        copy->Destroy();
+        // A picture beside such a value survives the copies (as deep in all).
+        const std::string reply =
+            "{\"data\":{\"result\":" + Nested(depth - 2).replace(1, 7, "\"merge_image\":\"QUJD\"") +
+            "}}";
+        EXPECT_EQ(MergeImageText(doc_, reply), "QUJD");
+    }
+    // Deeper is refused at once, not accepted and lost later.
+    EXPECT_FALSE(doc_.Parse(Nested(2501)));
 }
 
 TEST_F(JsonDocumentTest, ParseStartsFromAFreshEngine) {
@@ -304,6 +343,24 @@ TEST_F(JsonDocumentTest, MemberNamesListsOwnNamesInEnumerationOrder) {
         EXPECT_EQ(names, c.names);
         EXPECT_TRUE(doc_.EvalBool("ary === null"));
     }
+}
+
+TEST(JsonDocumentNames, ManyNamesComeBackWithinTheDefaultBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a question of time, which the sanitizers multiply";
+#endif
+    // The object is built with time enough; only the listing has the default budget.
+    ScopedEngineLimits generous({milliseconds(60000), std::size_t{256} << 20});
+    JsonDocument doc;
+    doc.EvalVoid("for (var i = 0; i < 150000; i++) da['k' + i] = 0;");
+    ASSERT_EQ(doc.Count(), 150000);
+    Names names;
+    {
+        const EngineDeadline deadline(DefaultEngineLimits().timeBudget);
+        ASSERT_EQ(doc.MemberNames(names), 150000);
+    }
+    EXPECT_EQ(names.front(), "k0");
+    EXPECT_EQ(names.back(), "k149999");
 }
 
 TEST_F(JsonDocumentTest, MemberNamesKeepsGbkNamesWhole) {
@@ -531,7 +588,7 @@ TEST_F(JsonDocumentTest, MergePathTakesThePictureOutOfAReply) {
                               "\",\"data\":{\"log_id\":\"5516012873\",\"result\":{"
                               "\"merge_image\":\"" +
                               base64 + "\",\"version\":1.5}},\"success\":true}";
-    EXPECT_EQ(MergeImage(doc_, reply), base64);
+    EXPECT_EQ(MergeImageText(doc_, reply), base64);
     EXPECT_EQ(doc_.GetMemberText("msg"), kChengGong);
 
     struct Case {
@@ -547,7 +604,7 @@ TEST_F(JsonDocumentTest, MergePathTakesThePictureOutOfAReply) {
     };
     for (const auto& c : empty) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(MergeImage(doc_, c.reply), "");
+        EXPECT_EQ(MergeImageText(doc_, c.reply), "");
     }
 }
 
@@ -599,7 +656,7 @@ TEST(JsonDocumentWithoutEngine, EveryOperationGivesItsEmptyResult) {
     auto member = doc->GetMemberDocument("data");
     EXPECT_TRUE(member->HasEngine());
     EXPECT_EQ(member->EvalText("typeof da"), "undefined");
-    EXPECT_EQ(MergeImage(*doc, "{\"data\":{\"result\":{\"merge_image\":\"x\"}}}"), "");
+    EXPECT_EQ(MergeImageText(*doc, "{\"data\":{\"result\":{\"merge_image\":\"x\"}}}"), "");
     EXPECT_TRUE(Balanced(*member));
     member->Destroy();
     doc->Destroy();
@@ -646,9 +703,22 @@ TEST_F(JsonDocumentBudgetTest, HostileRepliesAreStoppedAndTheDocumentStaysUsable
 TEST_F(JsonDocumentBudgetTest, HostileMemberStringIsStoppedOnTheMergePath) {
     JsonDocument doc;
     const auto start = Clock::now();
-    EXPECT_EQ(MergeImage(doc, "{\"data\":\"for (;;) {}\"}"), "");
+    EXPECT_EQ(MergeImageText(doc, "{\"data\":\"for (;;) {}\"}"), "");
     EXPECT_LT(Clock::now() - start, kBound);
-    EXPECT_EQ(MergeImage(doc, "{\"data\":{\"result\":{\"merge_image\":\"ok\"}}}"), "ok");
+    EXPECT_EQ(MergeImageText(doc, "{\"data\":{\"result\":{\"merge_image\":\"ok\"}}}"), "ok");
+}
+
+TEST(MergePathDeadline, WholeReplyEvaluationHasOneDeadline) {
+    const milliseconds replyBudget(450);
+    ScopedEngineLimits limits({milliseconds(300), std::size_t{64} << 20, replyBudget});
+    JsonDocument global;
+    const auto start = Clock::now();
+    EXPECT_EQ(MergeImageText(global, test::SlowAtEveryStepReply(150)), "");
+    EXPECT_LT(Clock::now() - start, replyBudget * 2 + milliseconds(1000));
+
+    // With time enough, the same reply gives its picture: nothing but the deadline stopped it.
+    ScopedEngineLimits generous({milliseconds(3000), std::size_t{64} << 20, milliseconds(60000)});
+    EXPECT_EQ(MergeImageText(global, test::SlowAtEveryStepReply(150)), "QUJD");
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "app/merge_reply.h"
 #include "json/json_document.h"
 #include "json/script_engine.h"
-#include "merge_path.h"
 
 namespace quill {
 namespace {
@@ -26,10 +26,10 @@ TEST(LargeReply, TwentyMegabytePictureWithinTheDefaultLimits) {
     ASSERT_EQ(limits.timeBudget, DefaultEngineLimits().timeBudget);
     const std::string image = Base64Like(std::size_t{20} << 20, 1);
     JsonDocument global;
-    EXPECT_EQ(MergeImage(global,
-                         "{\"errno\":0,\"msg\":\"success\",\"data\":{\"result\":{"
-                         "\"merge_image\":\"" +
-                             image + "\"}}}"),
+    EXPECT_EQ(MergeImageText(global,
+                             "{\"errno\":0,\"msg\":\"success\",\"data\":{\"result\":{"
+                             "\"merge_image\":\"" +
+                                 image + "\"}}}"),
               image);
     EXPECT_LE(global.engine()->PeakHeapBytes(), limits.heapCap);
 }
@@ -43,7 +43,7 @@ TEST(LargeReply, TwentyMegabytesOfManyMembersWithinTheDefaultLimits) {
     const std::string reply =
         "{\"data\":{\"faces\":[" + faces + "],\"result\":{\"merge_image\":\"done\"}}}";
     JsonDocument global;
-    EXPECT_EQ(MergeImage(global, reply), "done");
+    EXPECT_EQ(MergeImageText(global, reply), "done");
     EXPECT_GT(global.Count(), 0);
 }
 

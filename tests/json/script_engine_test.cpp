@@ -123,7 +123,13 @@ struct HostileCase {
     const char* what;
     const char* code;
     EngineOutcome outcome;
+    std::size_t heapMegabytes = 16;
+    // Run first, with time enough: builds what `code` walks, which under a sanitizer can take
+    // longer than the budget by itself.
+    const char* prelude = nullptr;
 };
+
+constexpr char kTypedArray[] = "var u = new Uint8Array(1 << 26);";
 
 const HostileCase kHostile[] = {
     {"endless loop", "while (true) {}", EngineOutcome::kTimedOut},
@@ -147,6 +153,14 @@ const HostileCase kHostile[] = {
     {"quadratic split",
      "var h = new Array(2000001).join('a'); h.split(new Array(1000001).join('a') + 'b')",
      EngineOutcome::kTimedOut},
+    {"default sort of long strings, which compares without running script or allocating",
+     "var s = new Array(1 << 20).join('x'), a = []; for (var i = 0; i < 65536; i++) a.push(s); "
+     "a.sort()",
+     EngineOutcome::kTimedOut},
+    {"generic reverse over a typed array", "Array.prototype.reverse.call(u); 1",
+     EngineOutcome::kTimedOut, 80, kTypedArray},
+    {"native callback over a typed array", "Array.prototype.some.call(u, Math.abs)",
+     EngineOutcome::kTimedOut, 80, kTypedArray},
     {"catastrophic backtracking",
      "/^(?:a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!')",
      EngineOutcome::kTimedOut},
@@ -157,11 +171,19 @@ TEST(ScriptEngineBudget, HostileScriptsAreStoppedAndTheEngineStaysUsable) {
         SCOPED_TRACE(c.what);
         // A memory bomb gets all the time it could want, so that only the cap can stop it.
         const milliseconds budget(c.outcome == EngineOutcome::kTimedOut ? 300 : 60000);
-        ScopedEngineLimits limits({budget, std::size_t{16} << 20});
+        ScopedEngineLimits limits(
+            {c.prelude != nullptr ? milliseconds(60000) : budget, c.heapMegabytes << 20});
         auto engine = ScriptEngine::Create();
         ASSERT_NE(engine, nullptr);
+        if (c.prelude != nullptr) {
+            ASSERT_TRUE(engine->AddCode(c.prelude));
+        }
         const auto start = Clock::now();
-        const EvalResult result = engine->Eval(c.code, EvalKind::kText);
+        EvalResult result;
+        {
+            const EngineDeadline deadline(budget);
+            result = engine->Eval(c.code, EvalKind::kText);
+        }
         const auto spent = Clock::now() - start;
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(engine->lastOutcome(), c.outcome);
@@ -182,6 +204,34 @@ TEST(ScriptEngineBudget, FinalizerLeftBehindCannotHoldUpTheEngineEnd) {
     const auto start = Clock::now();
     engine.reset();
     EXPECT_LT(Clock::now() - start, budget * 4 + milliseconds(1000));
+}
+
+// Each call spins for `milliseconds`, and so does the release of the engine.
+constexpr char kSlowStep[] =
+    "function spin(ms) { var t = Date.now(); while (Date.now() - t < ms) {} } "
+    "Duktape.fin(this.keep = {}, function () { spin(250); }); spin(250); 1";
+
+TEST(ScriptEngineBudget, OneDeadlineBoundsEveryCallAndReleaseMadeWithinIt) {
+    ScopedEngineLimits limits({milliseconds(400), std::size_t{64} << 20});
+    const auto start = Clock::now();
+    int finished = 0;
+    {
+        const EngineDeadline deadline(milliseconds(600));
+        for (int i = 0; i < 6; ++i) {
+            auto engine = ScriptEngine::Create();
+            ASSERT_NE(engine, nullptr);
+            // Each step alone fits its own budget; together they do not fit the deadline.
+            finished += engine->Eval(kSlowStep, EvalKind::kNumber).ok ? 1 : 0;
+            EXPECT_EQ(engine->StackDepth(), 0);
+        }
+        EXPECT_TRUE(deadline.Expired());
+    }
+    EXPECT_LT(finished, 3);
+    EXPECT_LT(Clock::now() - start, milliseconds(600) * 2 + milliseconds(1000));
+
+    // Past the deadline's scope each call has its own budget again.
+    auto engine = ScriptEngine::Create();
+    EXPECT_TRUE(engine->Eval(kSlowStep, EvalKind::kNumber).ok);
 }
 
 TEST(ScriptEngineBudget, BudgetIsPerCallNotPerEngine) {

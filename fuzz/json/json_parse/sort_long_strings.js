@@ -1,0 +1,1 @@
+(function(){var s=new Array(1<<20).join('x'),a=[];for(var i=0;i<65536;i++)a.push(s);a.sort();return {data:{result:{merge_image:'QUJD'}}}})()
