@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "http/web_settings.h"
 #include "json/json_document.h"
 
 namespace quill {
@@ -26,6 +27,10 @@ AppContext& GlobalApp() {
 
 void CreateGlobalDocument(AppContext& app) {
     app.json = std::make_unique<JsonDocument>();
+}
+
+void TrustFaceService(const AppContext& app) {
+    SetWebSettings(WithServiceTrust(CurrentWebSettings(), app.addresses.host));
 }
 
 void ExitCleanup(AppContext& app) {

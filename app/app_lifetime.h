@@ -13,6 +13,10 @@ AppContext& GlobalApp();
 // Start-up: creates the global JSON document. Its outcome is not judged; start-up goes on.
 void CreateGlobalDocument(AppContext& app);
 
+// Start-up: web requests trust the face service's own certificate, read from the user's data
+// folder at each connection, at the service's address only.
+void TrustFaceService(const AppContext& app);
+
 // Exit clean-up: the target slot's texts, then the template slot's, then the JSON document
 // (destroyed while its engine still exists, then freed), then the last-check Base64 text.
 // A second run finds nothing left to release.

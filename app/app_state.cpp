@@ -21,6 +21,7 @@ ServiceAddresses ServiceAddresses::ForHost(const std::string& host) {
         base.pop_back();
     }
     ServiceAddresses addresses;
+    addresses.host = base;
     addresses.faceCheck = base + "/aidemo";
     addresses.merge = base + "/aidemo?type=merge&apiType=face";
     addresses.templateSample = base + std::string(kSampleFolder) + "tpl2.png";

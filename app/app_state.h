@@ -16,6 +16,7 @@ struct ImageSlot {
 };
 
 struct ServiceAddresses {
+    std::string host;            // scheme, host and port, e.g. "https://127.0.0.1:47815"
     std::string faceCheck;       // host + "/aidemo"
     std::string merge;           // host + "/aidemo?type=merge&apiType=face"
     std::string templateSample;  // sample address ending in "tpl2.png"

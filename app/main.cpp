@@ -1,6 +1,9 @@
 // Start-up: Qt first, then the global JSON document, the exit clean-up, the window; the message
 // loop runs until the window is closed, and the clean-up runs before Qt goes away.
 #include <QApplication>
+#include <QIcon>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "app/app_lifetime.h"
@@ -9,12 +12,20 @@
 #include "app/qt_setup.h"
 
 int main(int argc, char** argv) {
+    // Answered before Qt starts, so that it needs no display.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("quillmere " QUILL_VERSION);
+        return 0;
+    }
     QApplication qtApp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
     quill::KeepQtSettingsInMemory();
     quill::InstallChineseQtTexts();
+    QApplication::setDesktopFileName(QStringLiteral(QUILL_APP_ID));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/quillmere/icon.svg")));
 
     quill::AppContext& app = quill::GlobalApp();
+    quill::TrustFaceService(app);
     quill::CreateGlobalDocument(app);
 
     quill::ExitRoutines exitRoutines;

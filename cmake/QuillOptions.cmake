@@ -4,6 +4,11 @@ target_compile_options(quill_options INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
 
+# File names that macros such as assert and CV_Assert put into the programs are relative to the
+# source or build folder, so that no installed program names either.
+add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/="
+                    "-fmacro-prefix-map=${PROJECT_BINARY_DIR}/=")
+
 if(QUILL_SANITIZE)
     # Applied to the whole tree so that tests, fakes and libraries share one instrumented runtime.
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

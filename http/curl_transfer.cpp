@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,9 @@ bool HasHeader(const std::vector<std::string>& lines, std::string_view name) {
 // Everything one hop collects; the callbacks write here and never throw.
 struct Hop {
     CURL* handle = nullptr;
+    const WebSettings* settings = nullptr;
+    // This hop goes to the address where the extra certificate is trusted.
+    bool atTrustedAddress = false;
     Bytes body;
     std::string headerBlock;
     bool headersDone = false;
@@ -206,23 +210,50 @@ int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
     return 0;
 }
 
-// Adds the one extra trusted certificate to the store libcurl has filled from the system's.
+// The extra certificate's PEM text: as given, or read from its file.
+std::string ExtraCertificatePem(const WebSettings& settings) {
+    constexpr std::streamsize kLimit = 64 * 1024;
+    if (!settings.extraCertificatePem.empty() || settings.extraCertificateFile.empty()) {
+        return settings.extraCertificatePem;
+    }
+    std::ifstream in(settings.extraCertificateFile, std::ios::binary);
+    std::string pem(static_cast<std::size_t>(kLimit), '\0');
+    in.read(pem.data(), kLimit);
+    pem.resize(static_cast<std::size_t>(in.gcount()));
+    return pem;
+}
+
+// At the trusted address the store holds the extra certificate and nothing else, so that no
+// certificate of the system store passes for the face service there. Elsewhere the store that
+// libcurl filled from the system's stays as it is.
 CURLcode OnSslContext(CURL*, void* context, void* user) noexcept {
-    const std::string& pem = *static_cast<const std::string*>(user);
-    if (pem.empty()) {
+    const Hop& hop = *static_cast<const Hop*>(user);
+    if (!hop.atTrustedAddress) {
         return CURLE_OK;
     }
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
         return CURLE_OUT_OF_MEMORY;
     }
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (certificate != nullptr) {
-        X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context)), certificate);
-        X509_free(certificate);
+    // The certificate is the trust anchor itself: a leaf, which no chain may lead up to.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    // Owned by the context from here on; libcurl's own store goes with it.
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), store);
+    std::string pem;
+    try {
+        pem = ExtraCertificatePem(*hop.settings);
+    } catch (...) {
+        pem.clear();
     }
-    // A duplicate or an unreadable certificate leaves an error that libcurl must not pick up.
+    // No certificate leaves the store empty, and the handshake fails as it should.
+    if (BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())); bio != nullptr) {
+        if (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            X509_STORE_add_cert(store, certificate);
+            X509_free(certificate);
+        }
+        BIO_free(bio);
+    }
+    // An unreadable certificate leaves an error that libcurl must not pick up.
     ERR_clear_error();
     return CURLE_OK;
 }
@@ -251,6 +282,15 @@ std::optional<Origin> OriginOf(CURLU* url) {
         return std::nullopt;
     }
     return Origin{Lower(*scheme), Lower(*host), *port};
+}
+
+std::optional<Origin> OriginOf(const std::string& address) {
+    UrlHandle url(curl_url());
+    if (!url || address.empty() ||
+        curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    return OriginOf(url.get());
 }
 
 // The address the first hop's relative redirects resolve against.
@@ -356,10 +396,9 @@ bool SetBaseOptions(CURL* handle, Hop& hop, const TransferPlan& plan, const WebS
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-    set(CURLOPT_SSL_CTX_DATA,
-        static_cast<void*>(const_cast<std::string*>(&settings.extraCertificatePem)));
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&hop));
 #if LIBCURL_VERSION_NUM >= 0x075700
-    // The store is filled anew per handle, so a changed extra certificate takes effect at once.
+    // Every connection gets a store of its own, which the trust hook may replace.
     set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #endif
     // Bytes exactly as they came; only the transfer encoding is undone.
@@ -429,6 +468,8 @@ TransferResult RunTransfer(const TransferPlan& plan, const WebSettings& settings
         }
         Hop hop;
         hop.handle = handle.get();
+        hop.settings = &settings;
+        const std::optional<Origin> trustedOrigin = OriginOf(settings.extraCertificateAddress);
         hop.bodyLimit = plan.bodyLimit;
         hop.stallTime = std::max(settings.stallTime, std::chrono::milliseconds{1});
         hop.stallBytes = static_cast<curl_off_t>(settings.stallBytes);
@@ -481,6 +522,7 @@ TransferResult RunTransfer(const TransferPlan& plan, const WebSettings& settings
                 return result;
             }
             hop.Reset();
+            hop.atTrustedAddress = trustedOrigin && OriginOf(nextUrl) == trustedOrigin;
             const CURLcode code = curl_easy_perform(handle.get());
             result.headerBlock = hop.headersDone ? hop.headerBlock : std::string{};
             if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && hop.endedAtHeaders)) {

@@ -3,11 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "http/user_folders.h"
+
 namespace quill {
-
-// Generated at build time from the service certificate.
-extern const char kServiceCertificatePem[];
-
 namespace {
 
 std::mutex& SettingsMutex() {
@@ -22,15 +20,8 @@ WebSettings& Settings() {
 
 }  // namespace
 
-const std::string& ServiceCertificatePem() {
-    static const std::string pem = kServiceCertificatePem;
-    return pem;
-}
-
 WebSettings DefaultWebSettings() {
-    WebSettings settings;
-    settings.extraCertificatePem = ServiceCertificatePem();
-    return settings;
+    return WebSettings{};
 }
 
 WebSettings CurrentWebSettings() {
@@ -41,6 +32,13 @@ WebSettings CurrentWebSettings() {
 void SetWebSettings(WebSettings settings) {
     std::lock_guard lock(SettingsMutex());
     Settings() = std::move(settings);
+}
+
+WebSettings WithServiceTrust(WebSettings settings, const std::string& serviceAddress) {
+    settings.extraCertificatePem.clear();
+    settings.extraCertificateFile = ServiceCertificatePath();
+    settings.extraCertificateAddress = serviceAddress;
+    return settings;
 }
 
 }  // namespace quill

@@ -22,19 +22,25 @@ struct WebSettings {
     int maxRedirects = 10;
     // Largest body the HTTP file read accepts (pictures for display).
     std::size_t fileReadLimit = std::size_t{64} << 20;
-    // The one certificate (PEM) trusted beside the system store: by default the reference face
-    // service's own. Empty trusts the system store alone.
+    // The one certificate trusted at `extraCertificateAddress`, and there in place of the system
+    // store, so that nothing else passes for the face service. Everywhere else the system store
+    // alone is trusted. The PEM text, or when it is empty, a file read at each connection to
+    // that address, so that a certificate made or renewed after start-up counts at once.
     std::string extraCertificatePem;
+    std::string extraCertificateFile;
+    // "https://host:port"; empty trusts the extra certificate nowhere.
+    std::string extraCertificateAddress;
 };
 
-// The settings with their defaults, the built-in certificate included.
+// The settings with their defaults: the system store alone.
 WebSettings DefaultWebSettings();
 
 // A copy of the settings in force.
 WebSettings CurrentWebSettings();
 void SetWebSettings(WebSettings settings);
 
-// The reference face service's certificate, embedded at build time.
-const std::string& ServiceCertificatePem();
+// `settings` with the face service's own certificate, from the user's data folder, trusted at
+// `serviceAddress` ("https://127.0.0.1:<port>").
+WebSettings WithServiceTrust(WebSettings settings, const std::string& serviceAddress);
 
 }  // namespace quill

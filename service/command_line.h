@@ -9,10 +9,12 @@
 namespace quill::service {
 
 struct CommandLine {
-    enum class Action { Run, Help, Error };
+    enum class Action { Run, Help, Version, Error };
     Action action = Action::Run;
     ServiceConfig config;
-    std::string message;  // usage text, or what was wrong
+    // Stop once no process holds a shared lock on this file; empty: run until stopped.
+    std::string usersLock;
+    std::string message;  // usage or version text, or what was wrong
 };
 
 // `defaults` supplies every value an option leaves out.

@@ -29,9 +29,6 @@ namespace quill::service {
 ServiceConfig ServiceConfig::Defaults() {
     ServiceConfig config;
     config.port = QUILL_SERVICE_PORT;
-    config.certPath = QUILL_SERVICE_CERT;
-    config.keyPath = QUILL_SERVICE_KEY;
-    config.assetsDir = QUILL_SERVICE_ASSETS;
     config.modelPath = QUILL_LANDMARK_MODEL;
     const unsigned cores = std::thread::hardware_concurrency();
     config.workers = static_cast<int>(std::clamp(cores, 1u, 4u));

@@ -36,8 +36,10 @@ struct ServiceConfig {
     std::function<void(const std::string&)> requestLog;
     ServiceLimits limits;
 
-    // The values compiled into this build: the fixed port, this machine's certificate, the
-    // landmark model of libdlib-data, and the sample photographs of the source tree.
+    // The values compiled into this build: the fixed port, the landmark model of libdlib-data
+    // and a number of workers for this machine. No certificate and no samples: the executable
+    // finds those at run time (the user's own certificate, the install's samples), a test
+    // brings its own.
     static ServiceConfig Defaults();
 };
 

@@ -1,47 +1,87 @@
-// quillmere-service: the reference face service. Stops cleanly on SIGINT, SIGTERM and SIGHUP.
+// quillmere-service: the reference face service. Stops cleanly on SIGINT, SIGTERM and SIGHUP, and
+// with --until-unused once no window uses it any more.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <pthread.h>
 
+#include "http/user_folders.h"
 #include "service/command_line.h"
 #include "service/face_service.h"
+#include "service/installed_data.h"
+#include "service/service_certificate.h"
+#include "service/users_lock.h"
 
 namespace {
 
-// An installed service finds its samples beside itself, in ../share/quillmere/samples.
-std::string InstalledAssetsDir() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return {};
+using quill::service::CommandLine;
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "quillmere-service: %s\n", message.c_str());
+    return 1;
+}
+
+// The compiled-in defaults, then an install's own data folder and default configuration.
+bool InstalledDefaults(quill::service::ServiceConfig& defaults, std::string& error) {
+    const std::string data = quill::service::InstalledDataFolder();
+    if (data.empty()) {
+        return true;
     }
-    const auto dir = self.parent_path().parent_path() / "share" / "quillmere" / "samples";
-    return std::filesystem::is_directory(dir, ec) ? dir.string() : std::string();
+    defaults.assetsDir = data + "/samples";
+    const std::string conf = data + "/service.conf";
+    std::vector<std::string> options;
+    if (!quill::service::ReadServiceConf(conf, data, options, error)) {
+        return false;
+    }
+    const CommandLine fromConf = quill::service::ParseCommandLine(options, defaults);
+    if (fromConf.action != CommandLine::Action::Run) {
+        error = conf + ": " + fromConf.message.substr(0, fromConf.message.find('\n'));
+        return false;
+    }
+    defaults = fromConf.config;
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    using quill::service::CommandLine;
     quill::service::ServiceConfig defaults = quill::service::ServiceConfig::Defaults();
-    if (std::string installed = InstalledAssetsDir(); !installed.empty()) {
-        defaults.assetsDir = installed;
+    std::string error;
+    if (!InstalledDefaults(defaults, error)) {
+        return Fail(error);
     }
-    const CommandLine command =
+    CommandLine command =
         quill::service::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), defaults);
-    if (command.action == CommandLine::Action::Help) {
+    if (command.action == CommandLine::Action::Help ||
+        command.action == CommandLine::Action::Version) {
         std::fputs(command.message.c_str(), stdout);
         return 0;
     }
     if (command.action == CommandLine::Action::Error) {
         std::fputs(command.message.c_str(), stderr);
         return 2;
+    }
+    quill::service::ServiceConfig& config = command.config;
+    if (config.assetsDir.empty()) {
+        return Fail("no sample photographs: this is no installed service; give --assets");
+    }
+    if (config.certPath.empty()) {
+        const auto files = quill::service::EnsureServiceCertificate(quill::UserDataFolder(), error);
+        if (!files) {
+            return Fail(error);
+        }
+        config.certPath = files->certPath;
+        config.keyPath = files->keyPath;
+    }
+    std::optional<quill::service::UsersLock> users;
+    if (!command.usersLock.empty() && !users.emplace().Open(command.usersLock, error)) {
+        return Fail(error);
     }
 
     // Signals go to one waiting thread, never into the middle of a request.
@@ -52,22 +92,28 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    quill::service::FaceService service(command.config);
-    std::string error;
+    quill::service::FaceService service(config);
     if (!service.Start(error)) {
-        std::fprintf(stderr, "quillmere-service: %s\n", error.c_str());
-        return 1;
+        return Fail(error);
     }
     std::atomic<bool> serving{true};
-    std::thread waiter([&service, &serving, signals] {
-        int received = 0;
-        sigwait(&signals, &received);
+    std::thread waiter([&service, &serving, &users, signals] {
+        const timespec tick{0, 250'000'000};
+        while (serving) {
+            if (sigtimedwait(&signals, nullptr, &tick) > 0) {
+                break;
+            }
+            if (users && users->Unused()) {
+                std::fputs("quillmere-service: no window uses the service any more\n", stderr);
+                break;
+            }
+        }
         if (serving) {
             service.Stop();
         }
     });
     std::fprintf(stderr, "quillmere-service: listening on https://127.0.0.1:%d with %d workers\n",
-                 service.Port(), command.config.workers);
+                 service.Port(), config.workers);
     service.Serve();
     // Wake the waiter if the service ended on its own, so it can be joined.
     serving = false;

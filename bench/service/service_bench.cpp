@@ -179,6 +179,9 @@ BENCHMARK(BM_MergeThroughput)
 void BM_ServiceMerge(benchmark::State& state) {
     ServiceConfig config = ServiceConfig::Defaults();
     config.port = 0;
+    config.assetsDir = QUILL_SAMPLES_DIR;
+    config.certPath = QUILL_TEST_SERVICE_CERT;
+    config.keyPath = QUILL_TEST_SERVICE_KEY;
     config.workers = static_cast<int>(state.range(0));
     ServiceThread service(config);
     if (!service.ok()) {

@@ -38,7 +38,9 @@ class ServiceProcess {
             ::dup2(pipeFds[1], 2);
             ::close(pipeFds[0]);
             ::execl(gServicePath.c_str(), gServicePath.c_str(), "--port", "0", "--workers", "2",
-                    "--quiet", static_cast<char*>(nullptr));
+                    "--cert", QUILL_TEST_SERVICE_CERT, "--key", QUILL_TEST_SERVICE_KEY, "--assets",
+                    QUILL_SAMPLES_DIR, "--quiet",
+                    static_cast<char*>(nullptr));
             std::_Exit(127);
         }
         ::close(pipeFds[1]);
@@ -147,7 +149,7 @@ void BM_LargestBodiesAtOnce(benchmark::State& state) {
     const std::size_t size = quill::service::ServiceLimits().maxRequestBytes - 1024;
     const std::string body = Body(kind, size);
     const char* path = kind == 2 ? "/aidemo" : "/aidemo?type=merge&apiType=face";
-    const std::string cert = quill::service::ServiceConfig::Defaults().certPath;
+    const std::string cert = QUILL_TEST_SERVICE_CERT;
     long peakKb = 0;
     double cpu = 0;
     bool failed = false;

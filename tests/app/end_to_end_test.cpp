@@ -55,6 +55,7 @@ TEST(EndToEnd, DroppedFilesMergeIntoTheShownPicture) {
     const WebSettings saved = CurrentWebSettings();
     WebSettings settings = saved;
     settings.extraCertificatePem = service.Certificate().certificatePem;
+    settings.extraCertificateAddress = service.Host();
     settings.stallTime = std::chrono::milliseconds(3000);
     SetWebSettings(settings);
 

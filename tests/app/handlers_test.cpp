@@ -52,6 +52,7 @@ class HandlersTest : public ::testing::Test {
         settings.connectTimeout = std::chrono::milliseconds(3000);
         settings.stallTime = std::chrono::milliseconds(3000);
         settings.extraCertificatePem = service_.Certificate().certificatePem;
+        settings.extraCertificateAddress = service_.Host();
         SetWebSettings(settings);
         app_.addresses = ServiceAddresses::ForHost(service_.Host());
         app_.json = std::make_unique<JsonDocument>();

@@ -158,7 +158,7 @@ TEST_F(FileFetch, FollowsRedirectsIncludingToHttps) {
             response.set_redirect(secure.Url("/real.png"), 301);
         });
     });
-    Trust(LoopbackCertificate());
+    Trust(LoopbackCertificate(), secure.Url());
 
     EXPECT_EQ(Text(HttpFileRead(plain.Url("/moved.png"))), "secure picture");
     EXPECT_EQ(Text(HttpFileRead(secure.Url("/real.png"))), "secure picture");

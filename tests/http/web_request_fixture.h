@@ -25,10 +25,12 @@ class WebFixture : public ::testing::Test {
     }
     void TearDown() override { SetWebSettings(saved_); }
 
-    // Trusts `certificate` in place of the built-in one.
-    static void Trust(const TestCertificate& certificate) {
+    // Trusts `certificate` at the scheme, host and port of `address`, as the window trusts the
+    // face service's.
+    static void Trust(const TestCertificate& certificate, const std::string& address) {
         WebSettings settings = CurrentWebSettings();
         settings.extraCertificatePem = certificate.certificatePem;
+        settings.extraCertificateAddress = address;
         SetWebSettings(settings);
     }
 

@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -192,7 +194,7 @@ class WebRequestTls : public WebFixture {
 TEST_F(WebRequestTls, TrustedTestCertificateCarriesThePost) {
     LocalHttpServer server(Hello(), LoopbackCertificate());
     ASSERT_TRUE(server.Running());
-    Trust(LoopbackCertificate());
+    Trust(LoopbackCertificate(), server.Url());
 
     EXPECT_EQ(Text(WebRequest(server.Url("/aidemo"), 1, "a=1")), "secure a=1");
     // Upper-case scheme counts as secure.
@@ -205,14 +207,49 @@ TEST_F(WebRequestTls, UntrustedOrMisnamedPeerGivesNoBytes) {
     LocalHttpServer server(Hello(), LoopbackCertificate());
     const std::string byName = "https://localhost:" + std::to_string(server.Port()) + "/aidemo";
 
-    // The built-in certificate is not the test server's.
+    // Nothing but the system store is trusted by default.
     EXPECT_TRUE(WebRequest(server.Url("/aidemo"), 1, "a=1").empty());
-    // Trusted, but the certificate names 127.0.0.1 only.
-    Trust(LoopbackCertificate());
+    // Trusted there, but the certificate names 127.0.0.1 only.
+    Trust(LoopbackCertificate(), byName);
     EXPECT_TRUE(WebRequest(byName, 1, "a=1").empty());
     // Another certificate for the right address is not trusted either.
-    Trust(MakeTestCertificate({"127.0.0.1"}));
+    Trust(MakeTestCertificate({"127.0.0.1"}), server.Url());
     EXPECT_TRUE(WebRequest(server.Url("/aidemo"), 1, "a=1").empty());
+    // Nor is the right one anywhere but at its address: another port, another scheme.
+    for (const std::string& elsewhere :
+         {"https://127.0.0.1:" + std::to_string(server.Port() == 65535 ? 1 : server.Port() + 1),
+          "http://127.0.0.1:" + std::to_string(server.Port())}) {
+        Trust(LoopbackCertificate(), elsewhere);
+        EXPECT_TRUE(WebRequest(server.Url("/aidemo"), 1, "a=1").empty()) << elsewhere;
+    }
+    // The same trust at the address itself, for contrast.
+    Trust(LoopbackCertificate(), server.Url("/elsewhere?q"));
+    EXPECT_EQ(Text(WebRequest(server.Url("/aidemo"), 1, "a=1")), "secure a=1");
+}
+
+// The certificate is read at each connection: one made after start-up counts at once, a missing
+// or unreadable file trusts nothing.
+TEST_F(WebRequestTls, CertificateFileIsReadAtEachConnection) {
+    LocalHttpServer server(Hello(), LoopbackCertificate());
+    const std::string file =
+        ::testing::TempDir() + "quill_trust_" + std::to_string(server.Port()) + ".crt";
+    std::remove(file.c_str());
+    WebSettings settings = CurrentWebSettings();
+    settings.extraCertificateFile = file;
+    settings.extraCertificateAddress = server.Url();
+    SetWebSettings(settings);
+    auto write = [&](const std::string& text) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+
+    EXPECT_TRUE(WebRequest(server.Url("/aidemo"), 1, "a=1").empty());
+    write("not a certificate");
+    EXPECT_TRUE(WebRequest(server.Url("/aidemo"), 1, "a=1").empty());
+    write(LoopbackCertificate().certificatePem);
+    EXPECT_EQ(Text(WebRequest(server.Url("/aidemo"), 1, "b=2")), "secure b=2");
+    write(MakeTestCertificate({"127.0.0.1"}).certificatePem);
+    EXPECT_TRUE(WebRequest(server.Url("/aidemo"), 1, "c=3").empty());
+    std::remove(file.c_str());
 }
 
 TEST_F(WebRequestTls, PlainAddressMayBeRedirectedToHttpsButNotBack) {
@@ -225,7 +262,7 @@ TEST_F(WebRequestTls, PlainAddressMayBeRedirectedToHttpsButNotBack) {
             response.set_redirect(secure.Url("/aidemo"), 307);
         });
     });
-    Trust(LoopbackCertificate());
+    Trust(LoopbackCertificate(), secure.Url());
     plainTarget = plain.Url("/landing");
     std::string headersOut;
 
@@ -294,7 +331,7 @@ TEST_F(WebRequestProxy, PlainAddressGoesThroughTheProxyWithTheWholeAddress) {
 TEST_F(WebRequestProxy, SecureAddressTunnelsThroughTheProxy) {
     LocalHttpServer secure(Echo("tls"), LoopbackCertificate());
     ForwardProxy proxy;
-    Trust(LoopbackCertificate());
+    Trust(LoopbackCertificate(), secure.Url());
 
     EXPECT_EQ(Text(WebRequest(secure.Url("/s"), 1, "", {}, {}, {}, {}, {}, {}, proxy.Address())),
               "tls POST /s");
@@ -313,7 +350,7 @@ TEST_F(WebRequestProxy, PlainAddressRedirectedToHttpsLeavesTheProxy) {
         });
     });
     ForwardProxy proxy;
-    Trust(LoopbackCertificate());
+    Trust(LoopbackCertificate(), secure.Url());
 
     EXPECT_EQ(Text(WebRequest(plain.Url("/up"), 0, {}, {}, {}, {}, {}, {}, {}, proxy.Address())),
               "tls GET /landed");

@@ -1,5 +1,5 @@
 // The client's own face check and merge, with the recording fake UI, against the real reference
-// service on loopback, trusted through the certificate the client embeds.
+// service on loopback, trusted as the window trusts it: its certificate file, at its address.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -14,8 +14,10 @@
 #include "app/handlers.h"
 #include "app/merge_faces.h"
 #include "app/texts.h"
+#include "http/web_settings.h"
 #include "json/json_document.h"
 #include "service/face_service.h"
+#include "tests/service/test_samples.h"
 #include "tests/support/fake_ui.h"
 
 namespace quill {
@@ -31,27 +33,34 @@ Bytes Sample(const std::string& name) {
 class ClientAgainstServiceTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        service::ServiceConfig config = service::ServiceConfig::Defaults();
-        config.port = 0;
-        service_ = std::make_unique<service::ServiceThread>(config);
+        service_ = std::make_unique<service::ServiceThread>(service::testing::TestServiceConfig());
     }
     static void TearDownTestSuite() { service_.reset(); }
 
     void SetUp() override {
         ASSERT_TRUE(service_->ok()) << service_->error();
-        app_.addresses =
-            ServiceAddresses::ForHost("https://127.0.0.1:" + std::to_string(service_->Port()));
+        const std::string host = "https://127.0.0.1:" + std::to_string(service_->Port());
+        saved_ = CurrentWebSettings();
+        WebSettings settings = saved_;
+        settings.extraCertificateFile = QUILL_TEST_SERVICE_CERT;
+        settings.extraCertificateAddress = host;
+        SetWebSettings(settings);
+        app_.addresses = ServiceAddresses::ForHost(host);
         app_.json = std::make_unique<JsonDocument>();
         for (const char* name : {"astronaut.png", "grace_hopper.png", "coffee.png"}) {
             ui_.files[std::string("/samples/") + name] = Sample(name);
             ASSERT_FALSE(ui_.files[std::string("/samples/") + name].empty()) << name;
         }
     }
-    void TearDown() override { app_.json->Destroy(); }
+    void TearDown() override {
+        app_.json->Destroy();
+        SetWebSettings(saved_);
+    }
 
     static std::unique_ptr<service::ServiceThread> service_;
     AppContext app_;
     FakeUi ui_;
+    WebSettings saved_;
 };
 
 std::unique_ptr<service::ServiceThread> ClientAgainstServiceTest::service_;

@@ -29,6 +29,9 @@ TEST(CommandLineTest, OverridesDefaultsAndRefusesBadValues) {
          3,
          "/c.pem"},
         {{"--help"}, A::Help, 47815, 2, "/default.crt"},
+        {{"--port", "1", "--version"}, A::Version, 0, 0, ""},
+        {{"--cert", "/c.pem"}, A::Error, 0, 0, ""},
+        {{"--key", "/k.pem"}, A::Error, 0, 0, ""},
         {{"--port", "65536"}, A::Error, 0, 0, ""},
         {{"--port", "12ab"}, A::Error, 0, 0, ""},
         {{"--workers", "0"}, A::Error, 0, 0, ""},
@@ -47,6 +50,20 @@ TEST(CommandLineTest, OverridesDefaultsAndRefusesBadValues) {
             EXPECT_FALSE(line.message.empty());
         }
     }
+}
+
+TEST(CommandLineTest, VersionAndUsersLock) {
+    const CommandLine version = ParseCommandLine({"--version"}, ServiceConfig{});
+    EXPECT_EQ(version.message, "quillmere-service " QUILL_VERSION "\n");
+
+    const CommandLine plain = ParseCommandLine({}, ServiceConfig{});
+    EXPECT_TRUE(plain.usersLock.empty());
+    const CommandLine watched =
+        ParseCommandLine({"--until-unused", "/run/user/1000/quillmere/users"}, ServiceConfig{});
+    EXPECT_EQ(watched.action, CommandLine::Action::Run);
+    EXPECT_EQ(watched.usersLock, "/run/user/1000/quillmere/users");
+    EXPECT_EQ(ParseCommandLine({"--until-unused"}, ServiceConfig{}).action,
+              CommandLine::Action::Error);
 }
 
 }  // namespace

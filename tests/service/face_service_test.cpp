@@ -32,6 +32,7 @@ using testing::MergeBody;
 using testing::Reply;
 using testing::Sample;
 using testing::ServiceClient;
+using testing::TestServiceConfig;
 
 // A web site on loopback that the service fetches images from.
 class TestSite {
@@ -82,8 +83,7 @@ class FaceServiceTest : public ::testing::Test {
     static constexpr std::size_t kMaxImageBytes = 1u << 20;
 
     static void SetUpTestSuite() {
-        ServiceConfig config = ServiceConfig::Defaults();
-        config.port = 0;
+        ServiceConfig config = TestServiceConfig();
         config.workers = 2;
         config.limits.maxImageBytes = kMaxImageBytes;
         config.limits.maxRequestBytes = 4u << 20;
@@ -91,10 +91,9 @@ class FaceServiceTest : public ::testing::Test {
         config.limits.fetchTotalTimeout = 1000ms;
         config.limits.requestBodyTimeout = 1000ms;
         service_ = new ServiceThread(config);
-        const std::string cert = ServiceConfig::Defaults().certPath;
-        const std::string key = ServiceConfig::Defaults().keyPath;
-        https_ = new TestSite(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()),
-                              kMaxImageBytes + 1);
+        https_ = new TestSite(
+            std::make_unique<httplib::SSLServer>(QUILL_TEST_SERVICE_CERT, QUILL_TEST_SERVICE_KEY),
+            kMaxImageBytes + 1);
         http_ = new TestSite(std::make_unique<httplib::Server>(), kMaxImageBytes + 1);
         untrusted_ = new TestSite(
             std::make_unique<httplib::SSLServer>(QUILL_UNTRUSTED_CERT, QUILL_UNTRUSTED_KEY),
@@ -312,7 +311,7 @@ TEST_F(FaceServiceTest, MalformedAndOversizedBodiesGetClearReplies) {
 // A body trickled in slowly holds a connection only until the body deadline.
 TEST_F(FaceServiceTest, SlowBodyIsCutOffAtTheDeadline) {
     httplib::SSLClient client("127.0.0.1", service_->Port());
-    client.set_ca_cert_path(ServiceConfig::Defaults().certPath.c_str());
+    client.set_ca_cert_path(QUILL_TEST_SERVICE_CERT);
     client.enable_server_certificate_verification(true);
     constexpr std::size_t kSteps = 40;
     constexpr std::size_t kStep = 100;
@@ -338,8 +337,7 @@ TEST_F(FaceServiceTest, SlowBodyIsCutOffAtTheDeadline) {
 // Downloads have threads of their own: a request with its image inline does not wait for
 // downloads that hang.
 TEST(FaceServiceFetchTest, StallingImageAddressesDoNotHoldOtherRequests) {
-    ServiceConfig config = ServiceConfig::Defaults();
-    config.port = 0;
+    ServiceConfig config = TestServiceConfig();
     config.workers = 1;
     config.fetchers = 8;
     config.limits.maxRequestBytes = 4u << 20;

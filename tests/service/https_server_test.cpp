@@ -58,8 +58,8 @@ class TestServer {
     explicit TestServer(ServiceLimits limits,
                         std::function<void(const std::string&)> log = nullptr) {
         HttpsServerSettings settings;
-        settings.certPath = ServiceConfig::Defaults().certPath;
-        settings.keyPath = ServiceConfig::Defaults().keyPath;
+        settings.certPath = QUILL_TEST_SERVICE_CERT;
+        settings.keyPath = QUILL_TEST_SERVICE_KEY;
         settings.limits = limits;
         settings.log = std::move(log);
         server_ = HttpsServer::Create(settings, handler_, error_);

@@ -61,8 +61,7 @@ struct Kind {
 };
 
 TEST(ServiceLoadTest, MixedRequestsFromEightClients) {
-    ServiceConfig config = ServiceConfig::Defaults();
-    config.port = 0;
+    ServiceConfig config = testing::TestServiceConfig();
     config.workers = 2;
     config.limits.fetchTotalTimeout = 3000ms;
     ServiceThread service(config);
@@ -154,8 +153,7 @@ TEST(ServiceLoadTest, MixedRequestsFromEightClients) {
 // Slow clients cost the service a socket each, never a thread: with fifty of them open, a normal
 // request is answered as soon as its own work allows.
 TEST(ServiceLoadTest, NormalRequestsAreAnsweredWhileFiftySlowClientsWait) {
-    ServiceConfig config = ServiceConfig::Defaults();
-    config.port = 0;
+    ServiceConfig config = testing::TestServiceConfig();
     config.workers = 2;
     // Deadlines long enough that the slow clients stay, however loaded the machine.
     config.limits.tlsHandshakeTimeout = 120s;
@@ -239,8 +237,7 @@ TEST(ServiceLoadTest, NormalRequestsAreAnsweredWhileFiftySlowClientsWait) {
 // Eight bodies of the largest size at once, in the forms that cost the most to read: each is held
 // once, with nothing beside it but small buffers.
 TEST(ServiceLoadTest, EightLargestBodiesAtOnceAreHeldOnceEach) {
-    ServiceConfig config = ServiceConfig::Defaults();
-    config.port = 0;
+    ServiceConfig config = testing::TestServiceConfig();
     config.workers = 2;
     ServiceThread service(config);
     ASSERT_TRUE(service.ok()) << service.error();

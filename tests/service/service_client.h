@@ -1,4 +1,4 @@
-// A client of the face service for tests: HTTPS to 127.0.0.1 with the service's certificate, and
+// A client of the face service for tests: HTTPS to 127.0.0.1 with the test certificate, and
 // the bodies as the tool builds them.
 #pragma once
 
@@ -20,8 +20,7 @@ struct Reply {
 
 class ServiceClient {
   public:
-    explicit ServiceClient(int port,
-                           const std::string& certPath = ServiceConfig::Defaults().certPath)
+    explicit ServiceClient(int port, const std::string& certPath = QUILL_TEST_SERVICE_CERT)
         : client_("127.0.0.1", port) {
         client_.set_ca_cert_path(certPath.c_str());
         client_.enable_server_certificate_verification(true);

@@ -1,4 +1,4 @@
-// Sample photographs and the models, shared by the service's tests.
+// Sample photographs, the models and the service's configuration, shared by the service's tests.
 #pragma once
 
 #include <fstream>
@@ -20,6 +20,17 @@ inline std::string Sample(const std::string& name) {
 
 inline const char* const kFacePhotos[] = {"astronaut.png", "grace_hopper.png"};
 inline const char* const kNoFacePhotos[] = {"coffee.png", "chelsea.png", "rocket.jpg"};
+
+// The compiled-in defaults with any free port, the photographs of the source tree and the test
+// certificate made when the build was configured.
+inline ServiceConfig TestServiceConfig() {
+    ServiceConfig config = ServiceConfig::Defaults();
+    config.port = 0;
+    config.assetsDir = QUILL_SAMPLES_DIR;
+    config.certPath = QUILL_TEST_SERVICE_CERT;
+    config.keyPath = QUILL_TEST_SERVICE_KEY;
+    return config;
+}
 
 inline std::shared_ptr<const FaceModels> Models() {
     std::string error;

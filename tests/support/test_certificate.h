@@ -11,8 +11,8 @@ struct TestCertificate {
     std::string keyPem;
 };
 
-// A P-256 key and a certificate valid from an hour ago for a day, for the given IP addresses and
-// DNS names. Empty PEM texts when OpenSSL fails.
+// A P-256 key and a leaf certificate like the face service's own, valid from an hour ago for a
+// day, for the given IP addresses and DNS names. Empty PEM texts when OpenSSL fails.
 TestCertificate MakeTestCertificate(const std::vector<std::string>& ipAddresses,
                                     const std::vector<std::string>& dnsNames = {});
 

@@ -1,0 +1,194 @@
+#include "service/service_certificate.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "http/leaf_certificate.h"
+
+namespace quill::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kLifetime = 24h * 3650;
+constexpr std::chrono::seconds kRenewalMargin = 24h * 30;
+constexpr std::size_t kFileLimit = 64 * 1024;
+const std::vector<std::string> kAddresses{"127.0.0.1"};
+const std::vector<std::string> kNames{"localhost"};
+
+std::string Failed(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting what close reports: a write may fail only here.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// Missing folders are made with mode 0700, as the XDG rules ask.
+bool MakeFolders(const std::string& folder, std::string& error) {
+    std::string partial;
+    std::size_t start = 1;
+    while (start <= folder.size()) {
+        const std::size_t end = std::min(folder.find('/', start), folder.size());
+        partial = folder.substr(0, end);
+        if (end > start && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = Failed("cannot make the folder", partial);
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// The folder holds a private key: it must be a folder of this user's, closed to others.
+bool SecureFolder(const std::string& folder, std::string& error) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) {
+        error = Failed("cannot read", folder);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+        error = folder + " is not a folder of this user's";
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
+        error = Failed("cannot close to others", folder);
+        return false;
+    }
+    return true;
+}
+
+// A regular file of this user's, not reached through a symbolic link, that the group and others
+// cannot write, nor read unless `othersMayRead`.
+bool ReadOwnFile(const std::string& path, bool othersMayRead, std::string& bytes) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid() || (info.st_mode & (othersMayRead ? 022 : 077)) != 0 ||
+        info.st_size > static_cast<off_t>(kFileLimit)) {
+        return false;
+    }
+    bytes.resize(kFileLimit);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return true;
+}
+
+// Whole or not at all: a new file of `mode`, written, synced and then renamed into place.
+bool WriteFileWhole(const std::string& path, const std::string& bytes, mode_t mode,
+                    std::string& error) {
+    const std::string temporary = path + ".new";
+    unlink(temporary.c_str());  // a leftover of a start that died; the lock makes it ours
+    Fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0 || fchmod(fd.get(), mode) != 0) {
+        error = Failed("cannot write", temporary);
+        return false;
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            error = Failed("cannot write", temporary);
+            unlink(temporary.c_str());
+            return false;
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    if (fsync(fd.get()) != 0 || !fd.Close() || rename(temporary.c_str(), path.c_str()) != 0) {
+        error = Failed("cannot write", path);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<CertificateFiles> EnsureServiceCertificate(const std::string& folder,
+                                                         std::string& error) {
+    if (folder.empty() || folder[0] != '/') {
+        error =
+            "no folder for the service certificate: neither XDG_DATA_HOME nor a home folder "
+            "is known";
+        return std::nullopt;
+    }
+    if (!MakeFolders(folder, error) || !SecureFolder(folder, error)) {
+        return std::nullopt;
+    }
+    // Two services starting at once must not each write half of a pair.
+    const std::string lockPath = folder + "/certificate.lock";
+    Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) {
+        error = Failed("cannot open", lockPath);
+        return std::nullopt;
+    }
+    while (flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = Failed("cannot lock", lockPath);
+            return std::nullopt;
+        }
+    }
+
+    CertificateFiles files{folder + "/service.crt", folder + "/service.key"};
+    std::string certificatePem;
+    std::string keyPem;
+    if (ReadOwnFile(files.certPath, true, certificatePem) &&
+        ReadOwnFile(files.keyPath, false, keyPem) &&
+        IsUsableLeaf(certificatePem, keyPem, kAddresses, kNames, kRenewalMargin)) {
+        return files;
+    }
+    const LeafCertificate made =
+        MakeLeafCertificate("Quillmere face service", kAddresses, kNames, kLifetime);
+    if (made.certificatePem.empty() || made.keyPem.empty()) {
+        error = "cannot make the service certificate";
+        return std::nullopt;
+    }
+    if (!WriteFileWhole(files.keyPath, made.keyPem, 0600, error) ||
+        !WriteFileWhole(files.certPath, made.certificatePem, 0644, error)) {
+        return std::nullopt;
+    }
+    return files;
+}
+
+}  // namespace quill::service

@@ -1,0 +1,31 @@
+#include "service/users_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quill::service {
+
+UsersLock::~UsersLock() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool UsersLock::Open(const std::string& path, std::string& error) {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool UsersLock::Unused() {
+    return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+}  // namespace quill::service

@@ -1,0 +1,26 @@
+// Windows hold a shared lock on one file while they use a service. A service that a launcher
+// started watches that file and stops once it can take the lock alone.
+#pragma once
+
+#include <string>
+
+namespace quill::service {
+
+class UsersLock {
+  public:
+    UsersLock() = default;
+    ~UsersLock();
+    UsersLock(const UsersLock&) = delete;
+    UsersLock& operator=(const UsersLock&) = delete;
+
+    bool Open(const std::string& path, std::string& error);
+    // True once no other holder is left. From then on this process holds the lock alone until
+    // it exits, so that a launcher arriving meanwhile waits until this service is gone and then
+    // starts a new one, never taking a service that is stopping for a running one.
+    bool Unused();
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace quill::service
