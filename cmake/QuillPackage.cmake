@@ -37,8 +37,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QUILL_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libdlib-data: the landmark model; libqt6svg6: draws the window icon; curl: the launcher's
-# check that our own service answers.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libdlib-data, libqt6svg6, curl")
+# check that our own service answers; qt6-translations-l10n: Qt's own texts (file dialog,
+# buttons) in Chinese, like the rest of the window.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libdlib-data, libqt6svg6, curl, qt6-translations-l10n")
 # The window's texts are Chinese.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
 include(CPack)
