@@ -19,13 +19,10 @@ QStringList NameFiltersFromFilterText(const QString& filter);
 class FileOpenDialog {
   public:
     void SetFilter(const QString& filter) { filter_ = filter; }
-    QString Filter() const { return filter_; }
 
     // Modal; true when the user confirmed an existing file. `validate` may refuse the confirmed
     // path (and say why); the dialog then counts as cancelled and keeps the earlier path.
     bool Open(QWidget* parent, const std::function<bool(const QString&)>& validate = {});
-    // The last confirmed full path.
-    QString FileName() const { return fileName_; }
 
   private:
     QString filter_;

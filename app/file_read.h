@@ -1,4 +1,4 @@
-// Whole-file reads by GBK path, without Qt, so the handlers and their tests share them.
+// Whole-file reads by GBK path, without Qt, so that the path checks are tested without a display.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "app/message_box.h"
 
+#include "app/ui_port.h"
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -71,9 +73,9 @@ MessageDialog::MessageDialog(const QString& text, int style, QWidget* parent)
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("icon"));
     QStyle::StandardPixmap standard = QStyle::SP_CustomBase;
-    if (style == 16) {
+    if (style == kStyleError) {
         standard = QStyle::SP_MessageBoxCritical;
-    } else if (style == 64) {
+    } else if (style == kStyleInformation) {
         standard = QStyle::SP_MessageBoxInformation;
     }
     if (standard != QStyle::SP_CustomBase) {
@@ -159,10 +161,6 @@ InputDialog::InputDialog(const QString& prompt, const QString& initial, QWidget*
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     line_->setFocus();
-}
-
-QString InputDialog::Text() const {
-    return line_->text();
 }
 
 void InputDialog::accept() {

@@ -35,7 +35,6 @@ class InputDialog : public QDialog {
   public:
     InputDialog(const QString& prompt, const QString& initial, QWidget* parent = nullptr);
 
-    QString Text() const;
     QLineEdit* Line() const { return line_; }
     QPushButton* ConfirmButton() const { return confirm_; }
     QPushButton* CancelButton() const { return cancel_; }

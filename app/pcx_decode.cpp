@@ -10,7 +10,6 @@ constexpr std::size_t kHeaderSize = 128;
 constexpr std::size_t kTailPaletteSize = 769;  // the 0x0C marker and 256 RGB entries
 
 struct PcxHeader {
-    int version = 0;
     int encoding = 0;
     int bitsPerPixel = 0;
     int planes = 0;
@@ -28,7 +27,6 @@ bool ReadHeader(const std::uint8_t* data, std::size_t size, PcxHeader& header) {
     if (size <= kHeaderSize || data[0] != 0x0A) {
         return false;
     }
-    header.version = data[1];
     header.encoding = data[2];
     header.bitsPerPixel = data[3];
     const int xMin = static_cast<int>(Word(data + 4));

@@ -42,7 +42,6 @@ class PictureBoxWidget : public QWidget {
     using DropHandler = std::function<void(const QStringList& paths)>;
     // Makes the box a drop target for files. False when it already is one.
     bool AttachDropTarget(DropHandler handler);
-    bool HasDropTarget() const { return static_cast<bool>(dropHandler_); }
 
   signals:
     // After every setting of the picture, whether or not the box now shows one.

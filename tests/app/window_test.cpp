@@ -392,7 +392,7 @@ TEST_F(WindowTest, DroppedPathWithoutAnExactGbkFormIsRefusedWithAnErrorBox) {
         style = box->Style();
         box->OkButton()->click();
     });
-    // U+1F600 and U+00E9 (é is in no GBK double-byte row as such) have no GBK form.
+    // U+1F600 has no GBK form.
     std::unique_ptr<QMimeData> mime(Files({U("/tmp/ok.png"), U("/tmp/\U0001F600.png")}));
     EXPECT_TRUE(Drop({150, 100}, mime.get()));
     EXPECT_TRUE(events_.log.empty());
