@@ -130,22 +130,23 @@ void MainWindow::BuildControls() {
     noticeColours.setColor(QPalette::WindowText, QColor(255, 0, 0));
     notice->setPalette(noticeColours);
 
-    auto* merge = ClickArea(this, "标签_融合图片", QRect(520, 424, 101, 39), [this] {
-        Forward([](WindowEvents& events) { events.MergePressed(); });
-    });
+    // Each press goes to the handler of the same name, nothing more.
+    auto forwarding = [this](const char* name, const QRect& area, void (WindowEvents::*pressed)()) {
+        return ClickArea(this, name, area, [this, pressed] {
+            Forward([pressed](WindowEvents& events) { (events.*pressed)(); });
+        });
+    };
+    auto* merge =
+        forwarding("标签_融合图片", QRect(520, 424, 101, 39), &WindowEvents::MergePressed);
     mergeButton_ = merge;
-    auto* urlTemplate = ClickArea(this, "透明标签_url_模板图", QRect(24, 200, 104, 40), [this] {
-        Forward([](WindowEvents& events) { events.UrlTemplatePressed(); });
-    });
-    auto* urlTarget = ClickArea(this, "透明标签_url_目标图", QRect(24, 440, 104, 40), [this] {
-        Forward([](WindowEvents& events) { events.UrlTargetPressed(); });
-    });
-    auto* localTarget =
-        ClickArea(this, "透明标签_本地上传_目标图", QRect(184, 440, 104, 40),
-                  [this] { Forward([](WindowEvents& events) { events.LocalTargetPressed(); }); });
-    auto* localTemplate =
-        ClickArea(this, "透明标签_本地上传_模板图", QRect(184, 200, 104, 40),
-                  [this] { Forward([](WindowEvents& events) { events.LocalTemplatePressed(); }); });
+    auto* urlTemplate = forwarding("透明标签_url_模板图", QRect(24, 200, 104, 40),
+                                   &WindowEvents::UrlTemplatePressed);
+    auto* urlTarget =
+        forwarding("透明标签_url_目标图", QRect(24, 440, 104, 40), &WindowEvents::UrlTargetPressed);
+    auto* localTarget = forwarding("透明标签_本地上传_目标图", QRect(184, 440, 104, 40),
+                                   &WindowEvents::LocalTargetPressed);
+    auto* localTemplate = forwarding("透明标签_本地上传_模板图", QRect(184, 200, 104, 40),
+                                     &WindowEvents::LocalTemplatePressed);
 
     checkBox_ = new QCheckBox(Utf8(kCheckBoxCaption), this);
     checkBox_->setObjectName(Utf8("选择框_返回信息"));
