@@ -1,8 +1,9 @@
 #include "app/face_check.h"
 
-#include "app/encoding.h"
 #include "app/service_reply.h"
 #include "app/texts.h"
+#include "http/base64.h"
+#include "http/percent.h"
 #include "http/reply_text.h"
 #include "http/web_request.h"
 
@@ -12,13 +13,14 @@ std::string FaceCheckBody(AppContext& app, UiPort& ui, const std::string& source
                           const std::string& kind) {
     std::string body;
     if (kind == kKindUrl) {
-        body = "type=face&image_type=BASE64&image_url=" + PercentEncode(source);
+        body = "type=face&image_type=BASE64&image_url=" +
+               PercentEncode(source, PercentKeep::FormValue);
     }
     if (kind == kKindBase) {
         app.lastCheckBase64 = Base64Encode(ui.ReadWholeFile(source));
         // The media type is always image/png, whatever the file holds; the service sniffs it.
         body = "type=face&image_type=BASE64&image=data%3Aimage%2Fpng%3Bbase64%2C" +
-               PercentEncode(app.lastCheckBase64);
+               PercentEncode(app.lastCheckBase64, PercentKeep::FormValue);
     }
     return body;
 }

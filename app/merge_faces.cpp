@@ -1,9 +1,9 @@
 #include "app/merge_faces.h"
 
-#include "app/encoding.h"
 #include "app/merge_reply.h"
 #include "app/service_reply.h"
 #include "app/texts.h"
+#include "http/base64.h"
 #include "http/reply_text.h"
 #include "http/web_request.h"
 #include "json/json_document.h"
@@ -91,7 +91,11 @@ void MergeFaces(AppContext& app, UiPort& ui) {
 
     Bytes picture;
     // Evaluating a large reply takes a moment; the window stays painted meanwhile.
-    ui.RunWhileBusy([&] { picture = Base64Decode(MergeImageText(*app.json, reply)); });
+    // Lenient: a picture is taken whether or not its encoder cleared the left-over bits.
+    ui.RunWhileBusy([&] {
+        picture = Base64Decode<Bytes>(MergeImageText(*app.json, reply), Base64Tail::Lenient)
+                      .value_or(Bytes{});
+    });
     // An empty or undecodable picture still clears the box, so no earlier result stays.
     if (!ui.SetPicture(PictureBox::Merged, picture)) {
         ui.MessageBox(texts.mergeNoPicture, kStyleError);

@@ -1,5 +1,6 @@
 #include "http/curl_transfer.h"
 
+#include "http/ascii.h"
 #include "http/transfer_cancel.h"
 
 #include <curl/curl.h>
@@ -52,16 +53,6 @@ bool GlobalInit() {
     return ok;
 }
 
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return AsciiLower(x) == AsciiLower(y);
-           });
-}
-
 // The name of a header line, before its colon (or the ';' libcurl reads as an empty value).
 std::string_view HeaderName(std::string_view line) {
     std::size_t end = line.find(':');
@@ -73,7 +64,7 @@ std::string_view HeaderName(std::string_view line) {
 
 bool HasHeader(const std::vector<std::string>& lines, std::string_view name) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-        return EqualsIgnoreCase(HeaderName(line), name);
+        return EqualsNoCase(HeaderName(line), name);
     });
 }
 
@@ -145,8 +136,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
                 hop.headerOverflow = true;
             }
         }
-        if (EqualsIgnoreCase(HeaderName(line), "Location") &&
-            line[HeaderName(line).size()] == ':') {
+        if (EqualsNoCase(HeaderName(line), "Location") && line[HeaderName(line).size()] == ':') {
             hop.location = Trim(line.substr(9));
             while (!hop.location.empty() && hop.location.back() == '\t') {
                 hop.location.pop_back();
@@ -340,8 +330,8 @@ HeaderList MakeHeaderList(const std::vector<std::string>& lines, bool dropCreden
     for (const std::string& line : lines) {
         const std::string_view name = HeaderName(line);
         if (dropCredentials &&
-            (EqualsIgnoreCase(name, "Cookie") || EqualsIgnoreCase(name, "Authorization") ||
-             EqualsIgnoreCase(name, "Host"))) {
+            (EqualsNoCase(name, "Cookie") || EqualsNoCase(name, "Authorization") ||
+             EqualsNoCase(name, "Host"))) {
             continue;
         }
         // libcurl drops a "Name:" line with a blank value; "Name;" is how it sends one.

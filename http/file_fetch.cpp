@@ -4,6 +4,7 @@
 
 #include "http/curl_transfer.h"
 #include "http/gbk_codec.h"
+#include "http/percent.h"
 #include "http/web_request_parts.h"
 
 namespace quill {
@@ -18,21 +19,13 @@ std::string AddressForWire(std::string_view typed) {
     if (!exact) {
         return {};
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string address;
     for (const char c : utf8) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
             return {};
         }
-        if (byte == ' ' || byte >= 0x80) {
-            address += '%';
-            address += kHex[byte >> 4];
-            address += kHex[byte & 0x0F];
-        } else {
-            address += c;
-        }
     }
+    std::string address = PercentEncode(utf8, PercentKeep::Printable);
     if (!address.empty() && address.find("://") == std::string::npos) {
         address.insert(0, "http://");
     }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "http/ascii.h"
+
 namespace quill {
 namespace {
 
@@ -19,10 +21,6 @@ constexpr char kFullWidthSpaceByte = '\xA1';
 bool IsSpaceAt(std::string_view text, Size i, Size length) {
     return (length == 1 && text[i] == ' ') ||
            (length == 2 && text[i] == kFullWidthSpaceByte && text[i + 1] == kFullWidthSpaceByte);
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Finds matches of `part` that begin on character boundaries, left to right. One cursor walks
@@ -66,7 +64,7 @@ std::string Lower(std::string_view text) {
     for (Size i = 0; i < out.size();) {
         const Size length = CharLength(text, i);
         if (length == 1) {
-            out[i] = LowerAscii(out[i]);
+            out[i] = AsciiLower(out[i]);
         }
         i += length;
     }

@@ -227,7 +227,8 @@ struct FaceService::Impl : RequestHandler {
             }
             std::string& body = job.request.body;
             char* text = body.data() + (source.text.data() - body.data());
-            const auto size = DecodeBase64InPlace(text, source.text.size());
+            // Canonical Base64 only: a sender that set the left-over bits made some other mistake.
+            const auto size = Base64DecodeInPlace(text, source.text.size(), Base64Tail::Strict);
             if (!size) {
                 return Failure::ImageNotBase64;
             }
@@ -259,7 +260,7 @@ struct FaceService::Impl : RequestHandler {
             job->images = {};
             std::string().swap(job->request.body);
             job->fetched = {};
-            return job->responder.Reply(JsonReply(MergeReply(EncodeBase64(jpeg))));
+            return job->responder.Reply(JsonReply(MergeReply(Base64Encode(jpeg))));
         }
         FaceCheckResult result;
         if (auto failure = worker.Check(job->images[0], result)) {
@@ -307,14 +308,11 @@ struct FaceService::Impl : RequestHandler {
             const std::size_t amp = query.find('&');
             const std::string_view field = query.substr(0, amp);
             const std::size_t equals = field.find('=');
-            std::string decoded;
-            if (PercentDecode(field.substr(0, equals), decoded) && decoded == name) {
-                std::string value;
-                if (equals != std::string_view::npos &&
-                    PercentDecode(field.substr(equals + 1), value)) {
-                    return value;
+            if (PercentDecode(field.substr(0, equals), PercentPlus::Space) == name) {
+                if (equals == std::string_view::npos) {
+                    return {};
                 }
-                return {};
+                return PercentDecode(field.substr(equals + 1), PercentPlus::Space).value_or("");
             }
             if (amp == std::string_view::npos) {
                 break;

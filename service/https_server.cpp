@@ -44,36 +44,16 @@ bool IsHttpError(const error_code& ec) {
     return ec.category() == make_error_code(http::error::end_of_stream).category();
 }
 
-// "%XY" escapes of a path; "+" stays itself there. False on a malformed escape.
-bool DecodePath(std::string_view text, std::string& out) {
-    out.clear();
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
-            return false;
-        }
-        out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-        i += 2;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string EscapeForLog(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7F || c == '\\') {
             out.append("\\x");
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
+            AppendHex(out, byte);
         } else {
             out.push_back(c);
         }
@@ -282,17 +262,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const std::string_view target = head.target();
         const std::size_t question = target.find('?');
         isHead_ = head.method() == http::verb::head;
-        std::string path;
         // Any other transfer coding leaves the body's end unknown: its bytes could be read as
         // another request.
         if (head.find(http::field::transfer_encoding) != head.end() && !parser_->chunked()) {
             return Refuse(Failure::BadRequest);
         }
-        if (target.empty() || target.front() != '/' ||
-            !DecodePath(target.substr(0, question), path)) {
+        // "+" stays itself in a path.
+        std::optional<std::string> path =
+            PercentDecode(target.substr(0, question), PercentPlus::Itself);
+        if (target.empty() || target.front() != '/' || !path) {
             return Refuse(Failure::BadRequest);
         }
-        path_ = std::move(path);
+        path_ = std::move(*path);
         query_ = question == std::string_view::npos ? std::string()
                                                     : std::string(target.substr(question + 1));
         if (auto failure = server_.handler.CheckHead(method_, path_)) {

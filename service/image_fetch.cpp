@@ -65,7 +65,6 @@ void InitCurlOnce() {
 }  // namespace
 
 std::string NormalizeUrl(const std::string& url) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     std::size_t begin = 0;
     std::size_t end = url.size();
@@ -75,19 +74,7 @@ std::string NormalizeUrl(const std::string& url) {
     while (end > begin && isSpace(url[end - 1])) {
         --end;
     }
-    std::string out;
-    out.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-        const auto byte = static_cast<unsigned char>(url[i]);
-        if (byte <= 0x20 || byte >= 0x7F) {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
-        } else {
-            out.push_back(static_cast<char>(byte));
-        }
-    }
-    return out;
+    return PercentEncode(std::string_view(url).substr(begin, end - begin), PercentKeep::Printable);
 }
 
 std::unique_ptr<ImageFetcher> ImageFetcher::Create(const std::string& extraCertPath,

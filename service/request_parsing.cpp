@@ -1,172 +1,10 @@
 #include "service/request_parsing.h"
 
-#include <array>
 #include <charconv>
-#include <cstdint>
 
 #include "service/json_scan.h"
 
 namespace quill::service {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-namespace {
-
-bool EqualsNoCase(std::string_view text, std::string_view lowerWord) {
-    return text.size() == lowerWord.size() && StartsWithNoCase(text, lowerWord);
-}
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<std::int8_t, 256> MakeBase64Table() {
-    std::array<std::int8_t, 256> table{};
-    for (auto& entry : table) {
-        entry = -1;
-    }
-    for (int i = 0; i < 64; ++i) {
-        table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
-    }
-    return table;
-}
-
-constexpr std::array<std::int8_t, 256> kBase64Table = MakeBase64Table();
-
-}  // namespace
-
-bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != lowerPrefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::optional<std::size_t> PercentDecodeInPlace(char* text, std::size_t size) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            text[out++] = ' ';
-        } else if (c == '%') {
-            if (i + 2 >= size) {
-                return std::nullopt;
-            }
-            const int high = HexValue(text[i + 1]);
-            const int low = HexValue(text[i + 2]);
-            if (high < 0 || low < 0) {
-                return std::nullopt;
-            }
-            text[out++] = static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            text[out++] = c;
-        }
-    }
-    return out;
-}
-
-bool PercentDecode(std::string_view text, std::string& out) {
-    out.assign(text);
-    const auto size = PercentDecodeInPlace(out.data(), out.size());
-    out.resize(size.value_or(0));
-    return size.has_value();
-}
-
-std::string EncodeBase64(std::string_view bytes) {
-    std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t o = 0;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        out[o++] = kBase64Alphabet[(v >> 18) & 63];
-        out[o++] = kBase64Alphabet[(v >> 12) & 63];
-        out[o++] = kBase64Alphabet[(v >> 6) & 63];
-        out[o++] = kBase64Alphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t v = in[i] << 16;
-        if (rest == 2) {
-            v |= in[i + 1] << 8;
-        }
-        out[o++] = kBase64Alphabet[(v >> 18) & 63];
-        out[o++] = kBase64Alphabet[(v >> 12) & 63];
-        out[o++] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-        out[o++] = '=';
-    }
-    return out;
-}
-
-std::size_t Base64DecodedSizeBound(std::string_view text) {
-    return text.size() / 4 * 3 + 3;
-}
-
-std::optional<std::size_t> DecodeBase64InPlace(char* text, std::size_t size) {
-    std::size_t length = size;
-    std::size_t padding = 0;
-    while (length > 0 && text[length - 1] == '=' && padding < 2) {
-        --length;
-        ++padding;
-    }
-    // Padding, when present, completes the last group to four characters.
-    if (padding > 0 && (length + padding) % 4 != 0) {
-        return std::nullopt;
-    }
-    if (length % 4 == 1) {
-        return std::nullopt;
-    }
-    // Three bytes come out for every four characters read, so writing never overtakes reading.
-    std::size_t out = 0;
-    std::uint32_t accumulator = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        const int value = kBase64Table[static_cast<unsigned char>(text[i])];
-        if (value < 0) {
-            return std::nullopt;
-        }
-        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            text[out++] = static_cast<char>((accumulator >> bits) & 0xFF);
-        }
-    }
-    // The bits left over in a short last group must be zero in canonical Base64; a sender that
-    // set them made some other mistake, so refuse rather than guess.
-    if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) {
-        return std::nullopt;
-    }
-    return out;
-}
-
-bool DecodeBase64(std::string_view text, std::string& out) {
-    out.assign(text);
-    const auto size = DecodeBase64InPlace(out.data(), out.size());
-    out.resize(size.value_or(0));
-    return size.has_value();
-}
 
 std::optional<std::string_view> DataUrlPayload(std::string_view dataUrl) {
     if (!StartsWithNoCase(dataUrl, "data:")) {
@@ -224,7 +62,7 @@ bool EscapesAreWellFormed(std::string_view encoded) {
 // Decodes the part of `body` that `text` views, over itself, and views the result.
 bool PercentDecodeView(std::string& body, std::string_view& text) {
     char* start = body.data() + (text.data() - body.data());
-    const auto size = PercentDecodeInPlace(start, text.size());
+    const auto size = PercentDecodeInPlace(start, text.size(), PercentPlus::Space);
     if (!size) {
         return false;
     }

@@ -7,33 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "http/ascii.h"
+#include "http/base64.h"
+#include "http/percent.h"
 #include "service/replies.h"
 
 namespace quill::service {
-
-// The value of one hexadecimal digit, or -1.
-int HexValue(char c);
-
-// ASCII letters compared without case; `lowerPrefix` is in lower case.
-bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix);
-
-// Decodes one form value: "%XY" is a byte, "+" a space. False on a malformed escape.
-bool PercentDecode(std::string_view text, std::string& out);
-
-// The same over the text itself (the value is never longer); its length, or nothing.
-std::optional<std::size_t> PercentDecodeInPlace(char* text, std::size_t size);
-
-// Standard alphabet with "=" padding, no line breaks.
-std::string EncodeBase64(std::string_view bytes);
-
-// Standard alphabet; padding may be left off. No white space, nothing after the padding.
-bool DecodeBase64(std::string_view text, std::string& out);
-
-// The same over the text itself: the bytes start where the text did. Their count, or nothing.
-std::optional<std::size_t> DecodeBase64InPlace(char* text, std::size_t size);
-
-// Bytes that `text` decodes to at most, without decoding it.
-std::size_t Base64DecodedSizeBound(std::string_view text);
 
 // The Base64 payload of a "data:<type>;base64,<payload>" address. Any media type is accepted,
 // since senders label every picture image/png whatever it holds.

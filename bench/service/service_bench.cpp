@@ -25,6 +25,7 @@
 namespace {
 
 using namespace quill::service;
+using quill::Base64Encode;
 
 std::string ReadSample(const std::string& name) {
     std::ifstream in(std::string(QUILL_SAMPLES_DIR) + "/" + name, std::ios::binary);
@@ -100,7 +101,7 @@ void MergeEachIteration(benchmark::State& state, const std::string& templ,
             state.SkipWithError("merge failed");
             break;
         }
-        benchmark::DoNotOptimize(EncodeBase64(jpeg));
+        benchmark::DoNotOptimize(Base64Encode(jpeg));
     }
     state.counters["cpu_ms"] =
         (ProcessCpuSeconds() - cpuBefore) * 1000.0 /
@@ -189,9 +190,9 @@ void BM_ServiceMerge(benchmark::State& state) {
         return;
     }
     const std::string body =
-        R"({"image_template":{"image":")" + EncodeBase64(ReadSample(kSamples[0])) +
+        R"({"image_template":{"image":")" + Base64Encode(ReadSample(kSamples[0])) +
         R"(","image_type":"BASE64"},"image_target":{"image":")" +
-        EncodeBase64(ReadSample(kSamples[1])) + R"(","image_type":"BASE64"},"version":"2.0"})";
+        Base64Encode(ReadSample(kSamples[1])) + R"(","image_type":"BASE64"},"version":"2.0"})";
     constexpr int kClients = 4;
     std::vector<std::unique_ptr<httplib::SSLClient>> clients;
     for (int i = 0; i < kClients; ++i) {

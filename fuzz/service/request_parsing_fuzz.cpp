@@ -61,6 +61,7 @@ class Acceptor : public nlohmann::json_sax<nlohmann::json> {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quill::service;
+    using namespace quill;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     std::string faceCheckBody(input);
@@ -88,18 +89,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(parsed == (strict == JsonScanResult::Ok) || acceptor.errorId == kNumberOverflow);
     }
 
-    std::string decoded;
-    if (DecodeBase64(input, decoded)) {
-        Check(decoded.size() <= Base64DecodedSizeBound(input));
+    const auto lenient = Base64Decode(input, Base64Tail::Lenient);
+    if (const auto decoded = Base64Decode(input, Base64Tail::Strict)) {
+        Check(decoded->size() <= Base64DecodedSizeBound(input));
         // Canonical Base64 only: encoding gives the same text back, padding aside.
-        const std::string again = EncodeBase64(decoded);
+        const std::string again = Base64Encode(*decoded);
         Check(again.compare(0, input.size(), input) == 0);
         Check(again.size() - input.size() <= 2);
+        // The lenient rule takes every canonical text, to the same bytes.
+        Check(lenient == decoded);
+    }
+    if (lenient) {
+        Check(lenient->size() <= Base64DecodedSizeBound(input));
     }
 
-    std::string plain;
-    if (PercentDecode(input, plain)) {
-        Check(plain.size() <= input.size());
+    for (const PercentPlus plus : {PercentPlus::Space, PercentPlus::Itself}) {
+        if (const auto plain = PercentDecode(input, plus)) {
+            Check(plain->size() <= input.size());
+        }
     }
 
     if (const auto payload = DataUrlPayload(input)) {

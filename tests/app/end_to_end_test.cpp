@@ -14,12 +14,13 @@
 #include <chrono>
 
 #include "app/app_state.h"
-#include "app/encoding.h"
 #include "app/handlers.h"
 #include "app/main_window.h"
 #include "app/picture_actions.h"
 #include "app/picture_box.h"
+#include "http/base64.h"
 #include "http/gbk_codec.h"
+#include "http/percent.h"
 #include "http/web_settings.h"
 #include "json/json_document.h"
 #include "tests/support/qt_test_helpers.h"

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "app/encoding.h"
 #include "app/face_check.h"
 #include "app/handlers.h"
 #include "app/merge_faces.h"
 #include "app/service_reply.h"
 #include "app/texts.h"
+#include "http/base64.h"
 #include "http/gbk_codec.h"
+#include "http/percent.h"
 #include "http/web_settings.h"
 #include "json/json_document.h"
 #include "tests/support/fake_ui.h"
@@ -94,7 +95,8 @@ TEST_F(HandlersTest, FaceCheckSendsExactFormBodies) {
          std::string(kBodyPrefixUrl) + "x.-~!_*()'"},
         // "/9j/4CBqcGVnIGJ5dGVz" with "/" and "+" encoded; the prefix says png whatever the file.
         {"local file", "/photos/a.jpg", "base",
-         std::string(kBodyPrefixBase) + PercentEncode(Base64Encode(ui_.files["/photos/a.jpg"]))},
+         std::string(kBodyPrefixBase) +
+             PercentEncode(Base64Encode(ui_.files["/photos/a.jpg"]), PercentKeep::FormValue)},
         {"unreadable file sends the prefix alone", "/photos/missing.png", "base", kBodyPrefixBase},
         {"other kind sends an empty body", "x", "file", ""},
     };
@@ -106,7 +108,8 @@ TEST_F(HandlersTest, FaceCheckSendsExactFormBodies) {
         EXPECT_EQ(request.contentType, "application/x-www-form-urlencoded") << c.name;
         EXPECT_EQ(request.body, c.body) << c.name;
     }
-    EXPECT_EQ(PercentEncode(Base64Encode(ui_.files["/photos/a.jpg"])), "%2F9j%2F4CBqcGVnIGJ5dGVz");
+    EXPECT_EQ(PercentEncode(Base64Encode(ui_.files["/photos/a.jpg"]), PercentKeep::FormValue),
+              "%2F9j%2F4CBqcGVnIGJ5dGVz");
 }
 
 TEST_F(HandlersTest, FaceCheckVerdictByMarkers) {

@@ -208,8 +208,8 @@ TEST_F(FaceServiceTest, ServesTheSamplePhotographs) {
 TEST_F(FaceServiceTest, MergeOfTheSamplePairGivesAPictureWithAFace) {
     ServiceClient client = Client();
     const std::string bodies[] = {
-        MergeBody(EncodeBase64(Sample("astronaut.png")), "BASE64",
-                  EncodeBase64(Sample("grace_hopper.png")), "BASE64"),
+        MergeBody(Base64Encode(Sample("astronaut.png")), "BASE64",
+                  Base64Encode(Sample("grace_hopper.png")), "BASE64"),
         MergeBody(ServiceUrl(kTemplateSamplePath), "URL", ServiceUrl(kTargetSamplePath), "URL"),
     };
     FaceWorker worker(testing::Models(), ServiceLimits());
@@ -218,10 +218,11 @@ TEST_F(FaceServiceTest, MergeOfTheSamplePairGivesAPictureWithAFace) {
         ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
         ASSERT_TRUE(Contains(reply.body, R"("msg":"success")")) << reply.body.substr(0, 300);
         const auto json = nlohmann::json::parse(reply.body);
-        std::string file;
-        ASSERT_TRUE(DecodeBase64(json["data"]["result"]["merge_image"].get<std::string>(), file));
+        const auto file = Base64Decode(json["data"]["result"]["merge_image"].get<std::string>(),
+                                       Base64Tail::Strict);
+        ASSERT_TRUE(file);
         FaceCheckResult result;
-        ASSERT_EQ(worker.Check(file, result), std::nullopt);
+        ASSERT_EQ(worker.Check(*file, result), std::nullopt);
         EXPECT_EQ(result.width, 512);
         EXPECT_EQ(result.height, 512);
         ASSERT_FALSE(result.faces.empty());
@@ -239,7 +240,7 @@ std::string ThinPng() {
 }
 
 TEST_F(FaceServiceTest, MergeFailuresAreTellableAndNeverLookLikeSuccess) {
-    const std::string face = EncodeBase64(Sample("astronaut.png"));
+    const std::string face = Base64Encode(Sample("astronaut.png"));
     struct Case {
         const char* name;
         std::string body;
@@ -252,7 +253,7 @@ TEST_F(FaceServiceTest, MergeFailuresAreTellableAndNeverLookLikeSuccess) {
          Failure::DownloadFailed},
         {"empty address", MergeBody(face, "BASE64", "", "URL"), Failure::DownloadFailed},
         {"target without face",
-         MergeBody(face, "BASE64", EncodeBase64(Sample("coffee.png")), "BASE64"),
+         MergeBody(face, "BASE64", Base64Encode(Sample("coffee.png")), "BASE64"),
          Failure::TargetNoFace},
         {"template without face",
          MergeBody(Url(http_, "http", "/noface.png"), "URL", face, "BASE64"),
@@ -264,7 +265,7 @@ TEST_F(FaceServiceTest, MergeFailuresAreTellableAndNeverLookLikeSuccess) {
         {"form body", FaceCheckFileBody(Sample("astronaut.png")), Failure::NotJson},
         {"unknown type", MergeBody(face, "PATH", face, "BASE64"), Failure::BadImageType},
         // A picture one pixel high once reached the face search and failed there with 500.
-        {"thin picture", MergeBody(face, "BASE64", EncodeBase64(ThinPng()), "BASE64"),
+        {"thin picture", MergeBody(face, "BASE64", Base64Encode(ThinPng()), "BASE64"),
          Failure::ImageTooSmall},
         {"merge degree out of range",
          MergeBody(face, "BASE64", face, "BASE64").insert(1, R"("merge_degree":101,)"),

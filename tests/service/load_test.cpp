@@ -74,9 +74,9 @@ TEST(ServiceLoadTest, MixedRequestsFromEightClients) {
     const std::string urlBody = testing::FaceCheckUrlBody(base + std::string(kTargetSamplePath));
     const std::string truncatedBody = testing::FaceCheckFileBody(rocket.substr(0, 20000));
     const std::string mergeBody = testing::MergeBody(
-        EncodeBase64(astronaut), "BASE64", EncodeBase64(Sample("grace_hopper.png")), "BASE64");
+        Base64Encode(astronaut), "BASE64", Base64Encode(Sample("grace_hopper.png")), "BASE64");
     const std::string failedDownloadBody =
-        testing::MergeBody(EncodeBase64(astronaut), "BASE64", "http://127.0.0.1:1/x.png", "URL");
+        testing::MergeBody(Base64Encode(astronaut), "BASE64", "http://127.0.0.1:1/x.png", "URL");
     auto is = [](Failure failure) {
         return [failure](const Reply& r) { return r.body == ErrorReply(failure); };
     };

@@ -9,68 +9,6 @@
 namespace quill::service {
 namespace {
 
-TEST(PercentDecodeTest, DecodesEscapesAndPlus) {
-    struct Case {
-        std::string in;
-        bool ok;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"a%20b", true, "a b"},
-        {"a+b", true, "a b"},
-        {"%2B%2F%3D", true, "+/="},
-        {"%e4%B8%ad", true, "\xe4\xb8\xad"},
-        {"%00", true, std::string(1, '\0')},
-        {"100%", false, ""},
-        {"%2", false, ""},
-        {"%zz", false, ""},
-        {"%%41", false, ""},
-    };
-    for (const Case& c : cases) {
-        std::string out;
-        EXPECT_EQ(PercentDecode(c.in, out), c.ok) << c.in;
-        if (c.ok) {
-            EXPECT_EQ(out, c.out) << c.in;
-        }
-    }
-}
-
-TEST(Base64Test, RoundTripsEveryLengthAndByte) {
-    std::string bytes;
-    for (int i = 0; i < 300; ++i) {
-        bytes.push_back(static_cast<char>(i * 7));
-        const std::string text = EncodeBase64(bytes);
-        ASSERT_EQ(text.size() % 4, 0u);
-        std::string back;
-        ASSERT_TRUE(DecodeBase64(text, back)) << text;
-        ASSERT_EQ(back, bytes);
-        EXPECT_LE(back.size(), Base64DecodedSizeBound(text));
-    }
-    EXPECT_EQ(EncodeBase64(""), "");
-    EXPECT_EQ(EncodeBase64("\xfb\xff"), "+/8=");
-}
-
-TEST(Base64Test, DecodesOnlyCanonicalText) {
-    struct Case {
-        const char* text;
-        bool ok;
-        const char* bytes;
-    };
-    const Case cases[] = {
-        {"", true, ""},      {"QQ==", true, "A"},     {"QQ", true, "A"},   {"QUI=", true, "AB"},
-        {"QUI", true, "AB"}, {"Q", false, ""},        {"QQ=", false, ""},  {"Q===", false, ""},
-        {"QR==", false, ""}, {"QQ==QQ==", false, ""}, {"QU I", false, ""}, {"QUJD\n", false, ""},
-        {"QUJ-", false, ""}, {"====", false, ""},
-    };
-    for (const Case& c : cases) {
-        std::string out;
-        EXPECT_EQ(DecodeBase64(c.text, out), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(out, c.bytes) << c.text;
-        }
-    }
-}
-
 TEST(DataUrlTest, TakesBase64PayloadOfAnyMediaType) {
     struct Case {
         const char* url;

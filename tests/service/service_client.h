@@ -45,32 +45,13 @@ class ServiceClient {
     httplib::SSLClient client_;
 };
 
-// Percent-encoding as the tool applies it: letters, digits and . - ~ ! _ * ( ) ' stay.
-inline std::string ClientPercentEncode(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') ||
-            std::string_view(".-~!_*()'").find(c) != std::string_view::npos) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
-        }
-    }
-    return out;
-}
-
 inline std::string FaceCheckFileBody(const std::string& fileBytes) {
     return "type=face&image_type=BASE64&image=data%3Aimage%2Fpng%3Bbase64%2C" +
-           ClientPercentEncode(EncodeBase64(fileBytes));
+           PercentEncode(Base64Encode(fileBytes), PercentKeep::FormValue);
 }
 
 inline std::string FaceCheckUrlBody(const std::string& url) {
-    return "type=face&image_type=BASE64&image_url=" + ClientPercentEncode(url);
+    return "type=face&image_type=BASE64&image_url=" + PercentEncode(url, PercentKeep::FormValue);
 }
 
 // Values go between the quotes as they are, unescaped, as the tool does.

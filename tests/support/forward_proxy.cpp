@@ -1,25 +1,18 @@
 #include "tests/support/forward_proxy.h"
 
+#include "http/ascii.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 namespace quill::test {
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           });
-}
 
 // Splits "host:port" at its last colon; `port` keeps its value when none is given.
 void SplitAuthority(std::string_view authority, std::string& host, int& port) {
@@ -137,7 +130,7 @@ void ForwardProxy::Serve(Socket client) {
                 SendAll(server, std::string_view(received).substr(head.size()));
                 Relay(client, server);
             }
-        } else if (StartsWithIgnoreCase(target, "http://")) {
+        } else if (StartsWithNoCase(target, "http://")) {
             const std::string rest = target.substr(7);
             const size_t slash = rest.find('/');
             SplitAuthority(rest.substr(0, slash), host, port);
@@ -148,8 +141,8 @@ void ForwardProxy::Serve(Socket client) {
             while (at < headEnd + 2) {
                 const size_t next = head.find("\r\n", at);
                 const std::string line = head.substr(at, next - at);
-                if (!StartsWithIgnoreCase(line, "Proxy-Connection:") &&
-                    !StartsWithIgnoreCase(line, "Connection:")) {
+                if (!StartsWithNoCase(line, "Proxy-Connection:") &&
+                    !StartsWithNoCase(line, "Connection:")) {
                     forwarded += line + "\r\n";
                 }
                 at = next + 2;

@@ -1,9 +1,10 @@
 #include "tests/support/raw_recorder.h"
 
+#include "http/ascii.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace quill::test {
 namespace {
@@ -12,8 +13,7 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 std::string LowerAscii(std::string_view text) {
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), AsciiLower);
     return lower;
 }
 
