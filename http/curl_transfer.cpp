@@ -1,6 +1,7 @@
 #include "http/curl_transfer.h"
 
 #include "http/ascii.h"
+#include "http/curl_easy.h"
 #include "http/transfer_cancel.h"
 
 #include <curl/curl.h>
@@ -28,16 +29,6 @@ constexpr std::size_t kLocationLimit = 16 * 1024;
 // A declared Content-Length is trusted for reserving memory only up to this much.
 constexpr curl_off_t kReserveLimit = curl_off_t{256} << 20;
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -47,11 +38,6 @@ struct CurlTextDeleter {
     void operator()(char* text) const { curl_free(text); }
 };
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-
-bool GlobalInit() {
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ok;
-}
 
 // The name of a header line, before its colon (or the ';' libcurl reads as an empty value).
 std::string_view HeaderName(std::string_view line) {
@@ -363,17 +349,12 @@ HeaderList MakeHeaderList(const std::vector<std::string>& lines, bool dropCreden
 
 bool SetBaseOptions(CURL* handle, Hop& hop, const TransferPlan& plan, const WebSettings& settings,
                     const std::string& agent, curl_slist* proxyHeaders) {
-    bool ok = true;
-    auto set = [&](CURLoption option, auto value) {
-        ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK;
-    };
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    CurlOptions options(handle);
+    auto set = [&](CURLoption option, auto value) { options.Set(option, value); };
+    SetSafeDefaults(options, settings.connectTimeout);
     set(CURLOPT_HTTP_VERSION,
         plan.http10 ? long{CURL_HTTP_VERSION_1_0} : long{CURL_HTTP_VERSION_1_1});
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(std::max<long long>(1, settings.connectTimeout.count())));
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&hop));
@@ -381,8 +362,6 @@ bool SetBaseOptions(CURL* handle, Hop& hop, const TransferPlan& plan, const WebS
     set(CURLOPT_HEADERDATA, static_cast<void*>(&hop));
     set(CURLOPT_WRITEFUNCTION, &OnBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&hop));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
@@ -404,15 +383,13 @@ bool SetBaseOptions(CURL* handle, Hop& hop, const TransferPlan& plan, const WebS
     if (plan.bodyLimit != 0) {
         set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(plan.bodyLimit));
     }
-    return ok;
+    return options.ok();
 }
 
 bool SetMethod(CURL* handle, Hop& hop, const std::string& verb, bool sendBody,
                std::string_view body) {
-    bool ok = true;
-    auto set = [&](CURLoption option, auto value) {
-        ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK;
-    };
+    CurlOptions options(handle);
+    auto set = [&](CURLoption option, auto value) { options.Set(option, value); };
     set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
     set(CURLOPT_HTTPGET, 1L);
     hop.endAtHeaders = false;
@@ -426,7 +403,7 @@ bool SetMethod(CURL* handle, Hop& hop, const std::string& verb, bool sendBody,
     } else if (verb == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
     }
-    return ok;
+    return options.ok();
 }
 
 }  // namespace
@@ -449,10 +426,7 @@ TransferResult RunTransfer(const TransferPlan& plan) noexcept {
 TransferResult RunTransfer(const TransferPlan& plan, const WebSettings& settings) noexcept {
     TransferResult result;
     try {
-        if (!GlobalInit()) {
-            return result;
-        }
-        EasyHandle handle(curl_easy_init());
+        EasyHandle handle = NewEasyHandle();
         if (!handle) {
             return result;
         }

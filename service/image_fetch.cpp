@@ -1,15 +1,14 @@
 #include "service/image_fetch.h"
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "http/curl_easy.h"
 #include "service/request_parsing.h"
 
 namespace quill::service {
@@ -24,10 +23,6 @@ struct ImageFetcher::TrustedCerts {
 };
 
 namespace {
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 
 struct SinkState {
     std::string* bytes;
@@ -57,11 +52,6 @@ CURLcode AddTrustedCerts(CURL*, void* sslContext, void* user) {
     return CURLE_OK;
 }
 
-void InitCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::string NormalizeUrl(const std::string& url) {
@@ -80,7 +70,10 @@ std::string NormalizeUrl(const std::string& url) {
 std::unique_ptr<ImageFetcher> ImageFetcher::Create(const std::string& extraCertPath,
                                                    const ServiceLimits& limits,
                                                    std::string& error) {
-    InitCurlOnce();
+    if (!CurlReady()) {
+        error = "libcurl could not be set up";
+        return nullptr;
+    }
     auto certs = std::make_shared<TrustedCerts>();
     if (!extraCertPath.empty()) {
         FILE* file = std::fopen(extraCertPath.c_str(), "rb");
@@ -115,35 +108,35 @@ std::optional<Failure> ImageFetcher::Fetch(const std::string& url, std::string& 
     if (!StartsWithNoCase(address, "http://") && !StartsWithNoCase(address, "https://")) {
         return Failure::DownloadNotHttp;
     }
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    EasyHandle handle = NewEasyHandle();
     if (!handle) {
         return Failure::Internal;
     }
     CURL* curl = handle.get();
     SinkState sink{&bytes, limits_.maxImageBytes};
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(limits_.maxRedirects));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(limits_.fetchConnectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(limits_.fetchTotalTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(limits_.maxImageBytes));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Sink);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Quillmere face service");
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    // The sample addresses are on loopback; a proxy from the environment must not see them.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    CurlOptions options(curl);
+    SetSafeDefaults(options, limits_.fetchConnectTimeout);
+    options.Set(CURLOPT_URL, address.c_str())
+        .Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+        .Set(CURLOPT_FOLLOWLOCATION, 1L)
+        .Set(CURLOPT_MAXREDIRS, static_cast<long>(limits_.maxRedirects))
+        .Set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.fetchTotalTimeout.count()))
+        .Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxImageBytes))
+        .Set(CURLOPT_WRITEFUNCTION, &Sink)
+        .Set(CURLOPT_WRITEDATA, static_cast<void*>(&sink))
+        .Set(CURLOPT_USERAGENT, "Quillmere face service")
+        .Set(CURLOPT_ACCEPT_ENCODING, "")
+        // The sample addresses are on loopback; a proxy from the environment must not see them.
+        .Set(CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     if (!certs_->certs.empty()) {
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddTrustedCerts);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &certs_->certs);
+        options.Set(CURLOPT_SSL_CTX_FUNCTION, &AddTrustedCerts)
+            .Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&certs_->certs));
+    }
+    // A refused option may be one that keeps the download safe: no download without it.
+    if (!options.ok()) {
+        std::fprintf(stderr, "quillmere-service: image download not set up: %s\n",
+                     options.Error().c_str());
+        return Failure::Internal;
     }
 
     const CURLcode code = curl_easy_perform(curl);
