@@ -70,6 +70,10 @@ struct Hop {
     // ends at the blank line after the final reply's headers.
     bool endAtHeaders = false;
     bool endedAtHeaders = false;
+    // Why the callbacks stopped the hop, if they did.
+    bool cancelled = false;
+    bool stalled = false;
+    bool overLimit = false;
     std::size_t bodyLimit = 0;
     curl_off_t headerBytes = 0;
     // Stall window.
@@ -86,6 +90,9 @@ struct Hop {
         location.clear();
         interimReply = false;
         endedAtHeaders = false;
+        cancelled = false;
+        stalled = false;
+        overLimit = false;
         headerBytes = 0;
         windowStart = Clock::now();
         windowStartBytes = 0;
@@ -145,6 +152,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
     Hop& hop = *static_cast<Hop*>(user);
     const size_t n = size * count;
     if (hop.bodyLimit != 0 && n > hop.bodyLimit - std::min(hop.bodyLimit, hop.body.size())) {
+        hop.overLimit = true;
         return 0;
     }
     try {
@@ -169,17 +177,19 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
 
 int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
                curl_off_t uploaded) noexcept {
+    Hop& hop = *static_cast<Hop*>(user);
     if (TransferCancelled()) {
+        hop.cancelled = true;
         return 1;
     }
-    Hop& hop = *static_cast<Hop*>(user);
     const Clock::time_point now = Clock::now();
     if (now - hop.windowStart < hop.stallTime) {
         return 0;
     }
     const curl_off_t moved = downloaded + uploaded + hop.headerBytes;
     if (moved - hop.windowStartBytes < hop.stallBytes) {
-        return 1;  // stalled: abort
+        hop.stalled = true;
+        return 1;
     }
     hop.windowStart = now;
     hop.windowStartBytes = moved;
@@ -406,6 +416,187 @@ bool SetMethod(CURL* handle, Hop& hop, const std::string& verb, bool sendBody,
     return options.ok();
 }
 
+// Why a hop that libcurl ended early gave no reply.
+TransferFailure FailureOf(const Hop& hop, CURLcode code) {
+    if (hop.cancelled) {
+        return TransferFailure::Cancelled;
+    }
+    if (hop.stalled) {
+        return TransferFailure::Stalled;
+    }
+    if (hop.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
+        return TransferFailure::BodyTooLarge;
+    }
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransferFailure::Unreachable;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return TransferFailure::BadAddress;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+            return TransferFailure::Untrusted;
+        default:
+            return TransferFailure::Broken;
+    }
+}
+
+// One transfer: the handle and what carries over from one hop to the next. Each hop is set up,
+// performed, and then either ends the transfer or becomes a redirect to the next address.
+class Transfer {
+  public:
+    Transfer(const TransferPlan& plan, const WebSettings& settings)
+        : plan_(plan),
+          settings_(settings),
+          verb_(plan.verb),
+          sendBody_(plan.sendBody),
+          url_(plan.url),
+          proxy_(plan.proxy) {}
+
+    TransferResult Run() {
+        TransferResult result;
+        if (!SetUp()) {
+            result.failure = TransferFailure::Setup;
+            return result;
+        }
+        for (int redirects = 0;; ++redirects) {
+            if (const auto failure = RunHop(redirects == 0, result)) {
+                result.failure = *failure;
+                return result;
+            }
+            if (!FollowRedirect(redirects)) {
+                result.complete = true;
+                result.failure = TransferFailure::None;
+                result.body = std::move(hop_.body);
+                return result;
+            }
+        }
+    }
+
+  private:
+    // The handle and the options every hop shares.
+    bool SetUp() {
+        handle_ = NewEasyHandle();
+        if (!handle_) {
+            return false;
+        }
+        hop_.handle = handle_.get();
+        hop_.settings = &settings_;
+        trustedOrigin_ = OriginOf(settings_.extraCertificateAddress);
+        hop_.bodyLimit = plan_.bodyLimit;
+        hop_.stallTime = std::max(settings_.stallTime, std::chrono::milliseconds{1});
+        hop_.stallBytes = static_cast<curl_off_t>(settings_.stallBytes);
+
+        // The agent goes out only when the caller's lines name none, and never with a line break.
+        std::string agent;
+        if (!HasHeader(plan_.headerLines, "User-Agent")) {
+            agent = plan_.userAgent.substr(0, plan_.userAgent.find_first_of("\r\n"));
+        }
+        proxyHeaders_.reset(curl_slist_append(nullptr, "Proxy-Connection:"));
+        if (!proxyHeaders_ ||
+            !SetBaseOptions(handle_.get(), hop_, plan_, settings_, agent, proxyHeaders_.get())) {
+            return false;
+        }
+        current_ = ParseAddress(FirstHopAddress(plan_), plan_.url);
+        return true;
+    }
+
+    // Sets up and performs the hop to `url_`. The header block of its final reply, when one
+    // arrived, goes to `result` even when the hop then fails.
+    std::optional<TransferFailure> RunHop(bool firstHop, TransferResult& result) {
+        lists_.push_back(MakeHeaderList(plan_.headerLines, crossedOrigin_));
+        if (!lists_.back()) {
+            return TransferFailure::Setup;
+        }
+        CurlOptions options(handle_.get());
+        options.Set(CURLOPT_URL, url_.c_str())
+            .Set(CURLOPT_REQUEST_TARGET,
+                 firstHop && !plan_.requestTarget.empty() ? plan_.requestTarget.c_str() : nullptr)
+            .Set(CURLOPT_PROXY, proxy_.c_str())
+            .Set(CURLOPT_HTTPHEADER, lists_.back().get());
+        if (!options.ok() || !SetMethod(handle_.get(), hop_, verb_, sendBody_, plan_.body)) {
+            return TransferFailure::Setup;
+        }
+        if (TransferCancelled()) {
+            return TransferFailure::Cancelled;
+        }
+        hop_.Reset();
+        hop_.atTrustedAddress = trustedOrigin_ && OriginOf(url_) == trustedOrigin_;
+        const CURLcode code = curl_easy_perform(handle_.get());
+        result.headerBlock = hop_.headersDone ? hop_.headerBlock : std::string{};
+        if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && hop_.endedAtHeaders)) {
+            return FailureOf(hop_, code);
+        }
+        return std::nullopt;
+    }
+
+    // Moves on to where the reply redirects, when that is followed; false when the reply is
+    // the final one.
+    bool FollowRedirect(int redirects) {
+        long status = 0;
+        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+        const bool follow = plan_.followRedirects && IsFollowedStatus(status) &&
+                            !hop_.location.empty() && hop_.location.size() <= kLocationLimit &&
+                            redirects < settings_.maxRedirects && current_;
+        const std::optional<Origin> from = follow ? OriginOf(current_.get()) : std::nullopt;
+        UrlHandle next;
+        std::optional<Origin> to;
+        if (from) {
+            next.reset(curl_url_dup(current_.get()));
+            if (next && curl_url_set(next.get(), CURLUPART_URL, hop_.location.c_str(),
+                                     CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK) {
+                to = OriginOf(next.get());
+            }
+        }
+        // Only http and https, and never from https down to plain http.
+        const bool allowed = to && (to->scheme == "http" || to->scheme == "https") &&
+                             !(from->scheme == "https" && to->scheme == "http");
+        std::optional<std::string> address =
+            allowed ? UrlPart(next.get(), CURLUPART_URL) : std::nullopt;
+        if (!address) {
+            return false;
+        }
+
+        crossedOrigin_ = crossedOrigin_ || !(*from == *to);
+        if (plan_.proxy.empty() || (to->scheme == "https" && !plan_.proxyServesHttps)) {
+            proxy_.clear();
+        } else {
+            proxy_ = plan_.proxy;
+        }
+        if ((status == 303 && verb_ != "HEAD") ||
+            ((status == 301 || status == 302) && verb_ == "POST")) {
+            verb_ = "GET";
+            sendBody_ = false;
+        }
+        url_ = std::move(*address);
+        current_ = std::move(next);
+        return true;
+    }
+
+    const TransferPlan& plan_;
+    const WebSettings& settings_;
+    EasyHandle handle_;
+    HeaderList proxyHeaders_;
+    std::vector<HeaderList> lists_;  // alive until the handle is gone
+    Hop hop_;
+    std::optional<Origin> trustedOrigin_;
+    // The next hop: its method, address (also parsed, to resolve a relative Location against)
+    // and proxy, and whether an earlier hop left the first one's origin.
+    std::string verb_;
+    bool sendBody_;
+    std::string url_;
+    UrlHandle current_;
+    std::string proxy_;
+    bool crossedOrigin_ = false;
+};
+
 }  // namespace
 
 bool IsPlainHostName(std::string_view host) {
@@ -424,117 +615,12 @@ TransferResult RunTransfer(const TransferPlan& plan) noexcept {
 }
 
 TransferResult RunTransfer(const TransferPlan& plan, const WebSettings& settings) noexcept {
-    TransferResult result;
     try {
-        EasyHandle handle = NewEasyHandle();
-        if (!handle) {
-            return result;
-        }
-        Hop hop;
-        hop.handle = handle.get();
-        hop.settings = &settings;
-        const std::optional<Origin> trustedOrigin = OriginOf(settings.extraCertificateAddress);
-        hop.bodyLimit = plan.bodyLimit;
-        hop.stallTime = std::max(settings.stallTime, std::chrono::milliseconds{1});
-        hop.stallBytes = static_cast<curl_off_t>(settings.stallBytes);
-
-        // The agent goes out only when the caller's lines name none, and never with a line break.
-        std::string agent;
-        if (!HasHeader(plan.headerLines, "User-Agent")) {
-            agent = plan.userAgent.substr(0, plan.userAgent.find_first_of("\r\n"));
-        }
-        HeaderList proxyHeaders;
-        {
-            curl_slist* list = curl_slist_append(nullptr, "Proxy-Connection:");
-            if (list == nullptr) {
-                return result;
-            }
-            proxyHeaders.reset(list);
-        }
-        if (!SetBaseOptions(handle.get(), hop, plan, settings, agent, proxyHeaders.get())) {
-            return result;
-        }
-
-        UrlHandle current = ParseAddress(FirstHopAddress(plan), plan.url);
-        std::string verb = plan.verb;
-        bool sendBody = plan.sendBody;
-        bool crossedOrigin = false;
-        std::string nextUrl = plan.url;
-        std::string proxy = plan.proxy;
-        std::vector<HeaderList> lists;  // alive until the handle is gone
-
-        for (int redirects = 0;; ++redirects) {
-            const bool firstHop = redirects == 0;
-            lists.push_back(MakeHeaderList(plan.headerLines, crossedOrigin));
-            if (!lists.back()) {
-                return result;
-            }
-            bool ok = curl_easy_setopt(handle.get(), CURLOPT_URL, nextUrl.c_str()) == CURLE_OK;
-            ok = ok && curl_easy_setopt(handle.get(), CURLOPT_REQUEST_TARGET,
-                                        firstHop && !plan.requestTarget.empty()
-                                            ? plan.requestTarget.c_str()
-                                            : nullptr) == CURLE_OK;
-            ok = ok && curl_easy_setopt(handle.get(), CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
-            ok = ok &&
-                 curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, lists.back().get()) == CURLE_OK;
-            ok = ok && SetMethod(handle.get(), hop, verb, sendBody, plan.body);
-            if (!ok) {
-                return result;
-            }
-
-            if (TransferCancelled()) {
-                return result;
-            }
-            hop.Reset();
-            hop.atTrustedAddress = trustedOrigin && OriginOf(nextUrl) == trustedOrigin;
-            const CURLcode code = curl_easy_perform(handle.get());
-            result.headerBlock = hop.headersDone ? hop.headerBlock : std::string{};
-            if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && hop.endedAtHeaders)) {
-                return result;
-            }
-
-            long status = 0;
-            curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-            const bool follow = plan.followRedirects && IsFollowedStatus(status) &&
-                                !hop.location.empty() && hop.location.size() <= kLocationLimit &&
-                                redirects < settings.maxRedirects && current;
-            std::optional<Origin> from = follow ? OriginOf(current.get()) : std::nullopt;
-            UrlHandle next;
-            std::optional<Origin> to;
-            if (from) {
-                next.reset(curl_url_dup(current.get()));
-                if (next && curl_url_set(next.get(), CURLUPART_URL, hop.location.c_str(),
-                                         CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK) {
-                    to = OriginOf(next.get());
-                }
-            }
-            // Only http and https, and never from https down to plain http.
-            const bool allowed = to && (to->scheme == "http" || to->scheme == "https") &&
-                                 !(from->scheme == "https" && to->scheme == "http");
-            std::optional<std::string> address =
-                allowed ? UrlPart(next.get(), CURLUPART_URL) : std::nullopt;
-            if (!address) {
-                result.complete = true;
-                result.body = std::move(hop.body);
-                return result;
-            }
-
-            crossedOrigin = crossedOrigin || !(*from == *to);
-            if (plan.proxy.empty() || (to->scheme == "https" && !plan.proxyServesHttps)) {
-                proxy.clear();
-            } else {
-                proxy = plan.proxy;
-            }
-            if ((status == 303 && verb != "HEAD") ||
-                ((status == 301 || status == 302) && verb == "POST")) {
-                verb = "GET";
-                sendBody = false;
-            }
-            nextUrl = std::move(*address);
-            current = std::move(next);
-        }
+        return Transfer(plan, settings).Run();
     } catch (...) {
-        return TransferResult{};
+        TransferResult result;
+        result.failure = TransferFailure::Setup;
+        return result;
     }
 }
 

@@ -41,9 +41,24 @@ struct TransferPlan {
     std::size_t bodyLimit = 0;
 };
 
+// Why a transfer gave no reply. Callers see only the empty result; the reason is for tests and
+// diagnostics.
+enum class TransferFailure {
+    None,          // the final reply arrived whole
+    BadAddress,    // the address cannot be sent as it stands
+    Setup,         // libcurl could not be set up for it (no memory, an option refused)
+    Cancelled,     // the program is shutting down
+    Unreachable,   // no connection: name, address or proxy not reached in time
+    Untrusted,     // the TLS handshake failed or the peer's certificate is not trusted here
+    Stalled,       // fewer bytes moved than the settings ask for, for too long
+    BodyTooLarge,  // the body is longer than the plan allows
+    Broken,        // the reply was cut short, malformed or refused by the callbacks
+};
+
 struct TransferResult {
     // The final reply arrived whole.
     bool complete = false;
+    TransferFailure failure = TransferFailure::Setup;
     // The body of the final reply; empty unless `complete`.
     Bytes body;
     // The final reply's header block as it arrived: status line first, every line ending in
@@ -52,7 +67,8 @@ struct TransferResult {
 };
 
 // Never throws. Redirects are followed up to the settings' cap; an https hop is never
-// redirected to plain http (that redirect reply is returned as it came).
+// redirected to plain http (that redirect reply is returned as it came). Each hop is set up,
+// performed and then followed or returned on its own.
 TransferResult RunTransfer(const TransferPlan& plan, const WebSettings& settings) noexcept;
 
 // Same, with the current settings.

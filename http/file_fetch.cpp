@@ -35,10 +35,20 @@ std::string AddressForWire(std::string_view typed) {
 }  // namespace
 
 Bytes HttpFileRead(std::string_view url) noexcept {
+    TransferResult reply = HttpFileTransfer(url);
+    if (!reply.complete) {
+        return {};
+    }
+    return std::move(reply.body);
+}
+
+TransferResult HttpFileTransfer(std::string_view url) noexcept {
+    TransferResult refused;
     try {
         const std::string address = AddressForWire(url);
         if (address.empty()) {
-            return {};
+            refused.failure = TransferFailure::BadAddress;
+            return refused;
         }
         const WebSettings settings = CurrentWebSettings();
         TransferPlan plan;
@@ -48,13 +58,9 @@ Bytes HttpFileRead(std::string_view url) noexcept {
         plan.userAgent = std::string(kDefaultUserAgent);
         plan.http10 = true;
         plan.bodyLimit = settings.fileReadLimit;
-        TransferResult reply = RunTransfer(plan, settings);
-        if (!reply.complete) {
-            return {};
-        }
-        return std::move(reply.body);
+        return RunTransfer(plan, settings);
     } catch (...) {
-        return {};
+        return refused;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "http/curl_transfer.h"
 #include "http/text.h"
 
 namespace quill {
@@ -11,5 +12,8 @@ namespace quill {
 // and no bytes when the address is empty, the request fails, or the body is larger than the
 // settings' file-read limit. An address without a scheme is read as http. Never throws.
 Bytes HttpFileRead(std::string_view url) noexcept;
+
+// The same transfer with its whole result, which tells one failure from another.
+TransferResult HttpFileTransfer(std::string_view url) noexcept;
 
 }  // namespace quill

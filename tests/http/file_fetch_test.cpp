@@ -44,6 +44,7 @@ struct ReplyCase {
     const char* name;
     std::string reply;
     std::string body;  // what the read gives
+    TransferFailure failure = TransferFailure::None;
 };
 
 class FileFetchReply : public WebFixture, public ::testing::WithParamInterface<ReplyCase> {};
@@ -52,6 +53,7 @@ TEST_P(FileFetchReply, GivesTheWholeBodyWhateverTheStatusAndNothingWhenCut) {
     const ReplyCase& c = GetParam();
     RawRecorder server([&](const RawRequest&) { return RawReply{c.reply}; });
     EXPECT_EQ(Text(HttpFileRead(server.Url("/x.jpg"))), c.body) << c.name;
+    EXPECT_EQ(HttpFileTransfer(server.Url("/x.jpg")).failure, c.failure) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
                   "abcde"},
-        ReplyCase{"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\npart", ""}),
+        ReplyCase{"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\npart", "",
+                  TransferFailure::Broken}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct AddressCase {
@@ -86,11 +89,13 @@ TEST_P(FileFetchAddress, SendsWhatAServerCanReadAndRefusesTheRest) {
         address.replace(at, 6, "127.0.0.1:" + std::to_string(server.Port()));
     }
 
-    const Bytes body = HttpFileRead(address);
+    const TransferResult result = HttpFileTransfer(address);
+    const Bytes body = result.complete ? result.body : Bytes{};
 
     const auto requests = server.Requests();
     if (c.requestLine.empty()) {
         EXPECT_TRUE(body.empty()) << c.name;
+        EXPECT_EQ(result.failure, TransferFailure::BadAddress) << c.name;
         EXPECT_EQ(server.Connections(), 0) << c.name;
     } else {
         EXPECT_EQ(Text(body), "img") << c.name;
@@ -138,7 +143,10 @@ TEST_F(FileFetch, BodyOverTheLimitGivesNothing) {
     for (const char* path : {"/big.png", "/stream.png"}) {
         settings.fileReadLimit = 2999;
         SetWebSettings(settings);
-        EXPECT_TRUE(HttpFileRead(server.Url(path)).empty()) << path;
+        const TransferResult over = HttpFileTransfer(server.Url(path));
+        EXPECT_FALSE(over.complete) << path;
+        EXPECT_TRUE(over.body.empty()) << path;
+        EXPECT_EQ(over.failure, TransferFailure::BodyTooLarge) << path;
         settings.fileReadLimit = 3000;
         SetWebSettings(settings);
         EXPECT_EQ(Text(HttpFileRead(server.Url(path))), picture) << path;
@@ -176,10 +184,21 @@ TEST_F(FileFetch, UnreachableUntrustedOrStalledGivesNothing) {
         return RawReply{"HTTP/1.0 200 OK\r\n\r\nfirst bytes", std::chrono::seconds(60)};
     });
 
-    EXPECT_TRUE(HttpFileRead("http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/p.png")
-                    .empty());
-    EXPECT_TRUE(HttpFileRead(secure.Url("/p.png")).empty());  // test certificate not trusted
-    EXPECT_TRUE(HttpFileRead(stalled.Url("/p.png")).empty());
+    const struct {
+        std::string address;
+        TransferFailure failure;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/p.png",
+         TransferFailure::Unreachable},
+        {secure.Url("/p.png"), TransferFailure::Untrusted},  // test certificate not trusted
+        {stalled.Url("/p.png"), TransferFailure::Stalled},
+    };
+    for (const auto& c : cases) {
+        const TransferResult result = HttpFileTransfer(c.address);
+        EXPECT_FALSE(result.complete) << c.address;
+        EXPECT_TRUE(result.body.empty()) << c.address;
+        EXPECT_EQ(result.failure, c.failure) << c.address;
+    }
 }
 
 }  // namespace
