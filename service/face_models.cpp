@@ -23,29 +23,29 @@ struct FaceAnalyzer::Detector {
 FaceModels::FaceModels(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FaceModels::~FaceModels() = default;
 
-std::shared_ptr<const FaceModels> FaceModels::Load(const std::string& landmarkModelPath,
-                                                   std::string& error) {
+std::optional<std::string> FaceModels::Load(const std::string& landmarkModelPath,
+                                            std::shared_ptr<const FaceModels>& models) {
     static std::mutex mutex;
     static std::map<std::string, std::shared_ptr<const FaceModels>> loaded;
     const std::lock_guard<std::mutex> lock(mutex);
     if (auto found = loaded.find(landmarkModelPath); found != loaded.end()) {
-        return found->second;
+        models = found->second;
+        return std::nullopt;
     }
     auto impl = std::make_unique<Impl>();
     try {
         impl->detector = dlib::get_frontal_face_detector();
         dlib::deserialize(landmarkModelPath) >> impl->predictor;
     } catch (const std::exception& e) {
-        error = "cannot load the landmark model " + landmarkModelPath + ": " + e.what();
-        return nullptr;
+        // dlib reports by throwing; here that becomes the service's own kind of failure.
+        return "cannot load the landmark model " + landmarkModelPath + ": " + e.what();
     }
     if (impl->predictor.num_parts() != 68) {
-        error = "the landmark model " + landmarkModelPath + " does not have 68 points";
-        return nullptr;
+        return "the landmark model " + landmarkModelPath + " does not have 68 points";
     }
-    std::shared_ptr<const FaceModels> models(new FaceModels(std::move(impl)));
+    models.reset(new FaceModels(std::move(impl)));
     loaded.emplace(landmarkModelPath, models);
-    return models;
+    return std::nullopt;
 }
 
 FaceAnalyzer::FaceAnalyzer(std::shared_ptr<const FaceModels> models)

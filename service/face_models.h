@@ -3,6 +3,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,9 @@ inline constexpr double kMinFaceConfidence = 0.4;
 class FaceModels {
   public:
     // Loads the landmark model once per path for the whole process; later calls share it.
-    // Null with a message when the file cannot be read.
-    static std::shared_ptr<const FaceModels> Load(const std::string& landmarkModelPath,
-                                                  std::string& error);
+    // A message when the file cannot be read.
+    static std::optional<std::string> Load(const std::string& landmarkModelPath,
+                                           std::shared_ptr<const FaceModels>& models);
 
     ~FaceModels();
     FaceModels(const FaceModels&) = delete;

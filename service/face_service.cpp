@@ -329,16 +329,14 @@ FaceService::~FaceService() {
     Stop();
 }
 
-bool FaceService::Start(std::string& error) {
+std::optional<std::string> FaceService::Start() {
     Impl& s = *impl_;
     const ServiceConfig& config = s.config;
     if (config.workers < 1 || config.workers > 64) {
-        error = "workers must be between 1 and 64";
-        return false;
+        return "workers must be between 1 and 64";
     }
-    s.models = FaceModels::Load(config.modelPath, error);
-    if (!s.models) {
-        return false;
+    if (auto error = FaceModels::Load(config.modelPath, s.models)) {
+        return error;
     }
     const std::pair<std::string_view, const char*> sampleFiles[] = {
         {kTemplateSamplePath, "astronaut.png"}, {kTargetSamplePath, "grace_hopper.png"}};
@@ -346,14 +344,12 @@ bool FaceService::Start(std::string& error) {
         std::string bytes;
         const std::string filePath = config.assetsDir + "/" + file;
         if (!ReadFile(filePath, bytes) || bytes.empty()) {
-            error = "cannot read the sample photograph " + filePath;
-            return false;
+            return "cannot read the sample photograph " + filePath;
         }
         s.samples.emplace(std::string(path), std::move(bytes));
     }
-    s.fetcher = ImageFetcher::Create(config.certPath, config.limits, error);
-    if (!s.fetcher) {
-        return false;
+    if (auto error = ImageFetcher::Create(config.certPath, config.limits, s.fetcher)) {
+        return error;
     }
     for (int i = 0; i < config.workers; ++i) {
         s.faceWorkers.push_back(std::make_unique<FaceWorker>(s.models, config.limits));
@@ -373,8 +369,7 @@ bool FaceService::Start(std::string& error) {
     } else if (config.logRequests) {
         settings.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     }
-    s.server = HttpsServer::Create(std::move(settings), s, error);
-    return s.server != nullptr;
+    return HttpsServer::Create(std::move(settings), s, s.server);
 }
 
 int FaceService::Port() const {
@@ -429,10 +424,8 @@ void FaceService::Stop() {
 }
 
 ServiceThread::ServiceThread(ServiceConfig config) : service_(std::move(config)) {
-    if (!service_.Start(error_)) {
-        if (error_.empty()) {
-            error_ = "the service did not start";
-        }
+    if (auto error = service_.Start()) {
+        error_ = error->empty() ? "the service did not start" : *error;
         return;
     }
     thread_ = std::thread([this] { service_.Serve(); });

@@ -4,10 +4,17 @@
 // In a test, either run it in-process with ServiceThread (port 0 picks a free port), or spawn
 // the quillmere-service executable with --port, --cert and --key and poll a sample address until
 // it answers.
+//
+// Failures, throughout the service: a step that can fail returns why, or nothing, and hands its
+// results back through reference parameters. Why is a Failure on the request path (it becomes
+// the reply) and a message at start-up (for whoever started the service). Exceptions carry none
+// of the service's own failures: where OpenCV or dlib throw, the call is caught where it is made
+// and turned into one; two last guards only keep anything else from ending a thread.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,8 +57,8 @@ class FaceService {
     FaceService(const FaceService&) = delete;
     FaceService& operator=(const FaceService&) = delete;
 
-    // Loads the models and samples and binds 127.0.0.1; false with a message on any failure.
-    bool Start(std::string& error);
+    // Loads the models and samples and binds 127.0.0.1; a message on any failure.
+    std::optional<std::string> Start();
     int Port() const;
     // Answers requests until Stop(); returns once the requests under way have ended.
     void Serve();

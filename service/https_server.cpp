@@ -593,8 +593,9 @@ void HttpsServer::Impl::BeginStop() {
     }
 }
 
-std::unique_ptr<HttpsServer> HttpsServer::Create(HttpsServerSettings settings,
-                                                 RequestHandler& handler, std::string& error) {
+std::optional<std::string> HttpsServer::Create(HttpsServerSettings settings,
+                                               RequestHandler& handler,
+                                               std::unique_ptr<HttpsServer>& server) {
     auto impl = std::make_unique<Impl>(std::move(settings), handler);
     const HttpsServerSettings& s = impl->settings;
     if (!s.budget) {
@@ -616,8 +617,7 @@ std::unique_ptr<HttpsServer> HttpsServer::Create(HttpsServerSettings settings,
         impl->tls.use_private_key_file(s.keyPath, ssl::context::pem, ec);
     }
     if (!ciphersSet || ec || SSL_CTX_check_private_key(ctx) != 1) {
-        error = "cannot use the certificate " + s.certPath + " with the key " + s.keyPath;
-        return nullptr;
+        return "cannot use the certificate " + s.certPath + " with the key " + s.keyPath;
     }
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
                                  static_cast<unsigned short>(s.port));
@@ -633,13 +633,13 @@ std::unique_ptr<HttpsServer> HttpsServer::Create(HttpsServerSettings settings,
         acceptor.listen(asio::socket_base::max_listen_connections, ec);
     }
     if (ec) {
-        error = "cannot listen on 127.0.0.1:" + std::to_string(s.port) +
-                " (is another program using it?)";
-        return nullptr;
+        return "cannot listen on 127.0.0.1:" + std::to_string(s.port) +
+               " (is another program using it?)";
     }
     impl->port = acceptor.local_endpoint(ec).port();
     impl->Accept();
-    return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
+    server.reset(new HttpsServer(std::move(impl)));
+    return std::nullopt;
 }
 
 HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -83,9 +83,9 @@ struct HttpsServerSettings {
 
 class HttpsServer {
   public:
-    // Loads the certificate and binds 127.0.0.1; null with a message on failure.
-    static std::unique_ptr<HttpsServer> Create(HttpsServerSettings settings,
-                                               RequestHandler& handler, std::string& error);
+    // Loads the certificate and binds 127.0.0.1; a message on failure.
+    static std::optional<std::string> Create(HttpsServerSettings settings, RequestHandler& handler,
+                                             std::unique_ptr<HttpsServer>& server);
     ~HttpsServer();
 
     int Port() const;

@@ -67,19 +67,17 @@ std::string NormalizeUrl(const std::string& url) {
     return PercentEncode(std::string_view(url).substr(begin, end - begin), PercentKeep::Printable);
 }
 
-std::unique_ptr<ImageFetcher> ImageFetcher::Create(const std::string& extraCertPath,
-                                                   const ServiceLimits& limits,
-                                                   std::string& error) {
+std::optional<std::string> ImageFetcher::Create(const std::string& extraCertPath,
+                                                const ServiceLimits& limits,
+                                                std::unique_ptr<ImageFetcher>& fetcher) {
     if (!CurlReady()) {
-        error = "libcurl could not be set up";
-        return nullptr;
+        return "libcurl could not be set up";
     }
     auto certs = std::make_shared<TrustedCerts>();
     if (!extraCertPath.empty()) {
         FILE* file = std::fopen(extraCertPath.c_str(), "rb");
         if (file == nullptr) {
-            error = "cannot read the certificate " + extraCertPath;
-            return nullptr;
+            return "cannot read the certificate " + extraCertPath;
         }
         while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
             certs->certs.push_back(cert);
@@ -87,11 +85,11 @@ std::unique_ptr<ImageFetcher> ImageFetcher::Create(const std::string& extraCertP
         std::fclose(file);
         ERR_clear_error();
         if (certs->certs.empty()) {
-            error = "no certificate in " + extraCertPath;
-            return nullptr;
+            return "no certificate in " + extraCertPath;
         }
     }
-    return std::unique_ptr<ImageFetcher>(new ImageFetcher(std::move(certs), limits));
+    fetcher.reset(new ImageFetcher(std::move(certs), limits));
+    return std::nullopt;
 }
 
 ImageFetcher::ImageFetcher(std::shared_ptr<TrustedCerts> certs, const ServiceLimits& limits)

@@ -14,10 +14,11 @@ namespace quill::service {
 
 class ImageFetcher {
   public:
-    // `extraCertPath` names a PEM file of certificates to trust; empty for none. Null with a
-    // message when the file cannot be read.
-    static std::unique_ptr<ImageFetcher> Create(const std::string& extraCertPath,
-                                                const ServiceLimits& limits, std::string& error);
+    // `extraCertPath` names a PEM file of certificates to trust; empty for none. A message when
+    // the file cannot be read.
+    static std::optional<std::string> Create(const std::string& extraCertPath,
+                                             const ServiceLimits& limits,
+                                             std::unique_ptr<ImageFetcher>& fetcher);
     ~ImageFetcher();
 
     // Safe to call from several threads at once.

@@ -31,12 +31,11 @@ std::string InstalledDataFolder() {
     return std::filesystem::is_directory(folder, ec) ? folder.string() : std::string();
 }
 
-bool ReadServiceConf(const std::string& path, const std::string& dataFolder,
-                     std::vector<std::string>& options, std::string& error) {
+std::optional<std::string> ReadServiceConf(const std::string& path, const std::string& dataFolder,
+                                           std::vector<std::string>& options) {
     std::ifstream in(path);
     if (!in) {
-        error = "cannot read " + path;
-        return false;
+        return "cannot read " + path;
     }
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -48,8 +47,7 @@ bool ReadServiceConf(const std::string& path, const std::string& dataFolder,
         const std::string key = Trimmed(line.substr(0, equals));
         std::string value = equals == std::string::npos ? "" : Trimmed(line.substr(equals + 1));
         if (key != "port" && key != "workers" && key != "model") {
-            error = path + ":" + std::to_string(number) + ": unknown setting \"" + key + "\"";
-            return false;
+            return path + ":" + std::to_string(number) + ": unknown setting \"" + key + "\"";
         }
         if (key == "model" && !value.empty() && value[0] != '/') {
             value = dataFolder + "/" + value;
@@ -57,7 +55,7 @@ bool ReadServiceConf(const std::string& path, const std::string& dataFolder,
         options.push_back("--" + key);
         options.push_back(value);
     }
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace quill::service

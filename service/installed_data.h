@@ -2,6 +2,7 @@
 // install can move to another prefix. Options given on the command line override all of it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,8 @@ std::string InstalledDataFolder();
 
 // The service's default configuration, `key=value` lines with '#' comments, turned into the
 // options they stand for: "port", "workers" and "model" (a relative model path is taken from
-// `dataFolder`). False with a message naming the line for anything else.
-bool ReadServiceConf(const std::string& path, const std::string& dataFolder,
-                     std::vector<std::string>& options, std::string& error);
+// `dataFolder`). A message naming the line for anything else.
+std::optional<std::string> ReadServiceConf(const std::string& path, const std::string& dataFolder,
+                                           std::vector<std::string>& options);
 
 }  // namespace quill::service

@@ -28,33 +28,31 @@ int Fail(const std::string& message) {
 }
 
 // The compiled-in defaults, then an install's own data folder and default configuration.
-bool InstalledDefaults(quill::service::ServiceConfig& defaults, std::string& error) {
+std::optional<std::string> InstalledDefaults(quill::service::ServiceConfig& defaults) {
     const std::string data = quill::service::InstalledDataFolder();
     if (data.empty()) {
-        return true;
+        return std::nullopt;
     }
     defaults.assetsDir = data + "/samples";
     const std::string conf = data + "/service.conf";
     std::vector<std::string> options;
-    if (!quill::service::ReadServiceConf(conf, data, options, error)) {
-        return false;
+    if (auto error = quill::service::ReadServiceConf(conf, data, options)) {
+        return error;
     }
     const CommandLine fromConf = quill::service::ParseCommandLine(options, defaults);
     if (fromConf.action != CommandLine::Action::Run) {
-        error = conf + ": " + fromConf.message.substr(0, fromConf.message.find('\n'));
-        return false;
+        return conf + ": " + fromConf.message.substr(0, fromConf.message.find('\n'));
     }
     defaults = fromConf.config;
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     quill::service::ServiceConfig defaults = quill::service::ServiceConfig::Defaults();
-    std::string error;
-    if (!InstalledDefaults(defaults, error)) {
-        return Fail(error);
+    if (auto error = InstalledDefaults(defaults)) {
+        return Fail(*error);
     }
     CommandLine command =
         quill::service::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), defaults);
@@ -72,16 +70,18 @@ int main(int argc, char** argv) {
         return Fail("no sample photographs: this is no installed service; give --assets");
     }
     if (config.certPath.empty()) {
-        const auto files = quill::service::EnsureServiceCertificate(quill::UserDataFolder(), error);
-        if (!files) {
-            return Fail(error);
+        quill::service::CertificateFiles files;
+        if (auto error = quill::service::EnsureServiceCertificate(quill::UserDataFolder(), files)) {
+            return Fail(*error);
         }
-        config.certPath = files->certPath;
-        config.keyPath = files->keyPath;
+        config.certPath = files.certPath;
+        config.keyPath = files.keyPath;
     }
     std::optional<quill::service::UsersLock> users;
-    if (!command.usersLock.empty() && !users.emplace().Open(command.usersLock, error)) {
-        return Fail(error);
+    if (!command.usersLock.empty()) {
+        if (auto error = users.emplace().Open(command.usersLock)) {
+            return Fail(*error);
+        }
     }
 
     // Signals go to one waiting thread, never into the middle of a request.
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     quill::service::FaceService service(config);
-    if (!service.Start(error)) {
-        return Fail(error);
+    if (auto error = service.Start()) {
+        return Fail(*error);
     }
     std::atomic<bool> serving{true};
     std::thread waiter([&service, &serving, &users, signals] {

@@ -50,37 +50,33 @@ class Fd {
 };
 
 // Missing folders are made with mode 0700, as the XDG rules ask.
-bool MakeFolders(const std::string& folder, std::string& error) {
+std::optional<std::string> MakeFolders(const std::string& folder) {
     std::string partial;
     std::size_t start = 1;
     while (start <= folder.size()) {
         const std::size_t end = std::min(folder.find('/', start), folder.size());
         partial = folder.substr(0, end);
         if (end > start && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = Failed("cannot make the folder", partial);
-            return false;
+            return Failed("cannot make the folder", partial);
         }
         start = end + 1;
     }
-    return true;
+    return std::nullopt;
 }
 
 // The folder holds a private key: it must be a folder of this user's, closed to others.
-bool SecureFolder(const std::string& folder, std::string& error) {
+std::optional<std::string> SecureFolder(const std::string& folder) {
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0) {
-        error = Failed("cannot read", folder);
-        return false;
+        return Failed("cannot read", folder);
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
-        error = folder + " is not a folder of this user's";
-        return false;
+        return folder + " is not a folder of this user's";
     }
     if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
-        error = Failed("cannot close to others", folder);
-        return false;
+        return Failed("cannot close to others", folder);
     }
-    return true;
+    return std::nullopt;
 }
 
 // A regular file of this user's, not reached through a symbolic link, that the group and others
@@ -113,14 +109,13 @@ bool ReadOwnFile(const std::string& path, bool othersMayRead, std::string& bytes
 }
 
 // Whole or not at all: a new file of `mode`, written, synced and then renamed into place.
-bool WriteFileWhole(const std::string& path, const std::string& bytes, mode_t mode,
-                    std::string& error) {
+std::optional<std::string> WriteFileWhole(const std::string& path, const std::string& bytes,
+                                          mode_t mode) {
     const std::string temporary = path + ".new";
     unlink(temporary.c_str());  // a leftover of a start that died; the lock makes it ours
     Fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0 || fchmod(fd.get(), mode) != 0) {
-        error = Failed("cannot write", temporary);
-        return false;
+        return Failed("cannot write", temporary);
     }
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -129,66 +124,66 @@ bool WriteFileWhole(const std::string& path, const std::string& bytes, mode_t mo
             continue;
         }
         if (put < 0) {
-            error = Failed("cannot write", temporary);
             unlink(temporary.c_str());
-            return false;
+            return Failed("cannot write", temporary);
         }
         written += static_cast<std::size_t>(put);
     }
     if (fsync(fd.get()) != 0 || !fd.Close() || rename(temporary.c_str(), path.c_str()) != 0) {
-        error = Failed("cannot write", path);
         unlink(temporary.c_str());
-        return false;
+        return Failed("cannot write", path);
     }
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<CertificateFiles> EnsureServiceCertificate(const std::string& folder,
-                                                         std::string& error) {
+std::optional<std::string> EnsureServiceCertificate(const std::string& folder,
+                                                    CertificateFiles& files) {
     if (folder.empty() || folder[0] != '/') {
-        error =
-            "no folder for the service certificate: neither XDG_DATA_HOME nor a home folder "
-            "is known";
-        return std::nullopt;
+        return "no folder for the service certificate: neither XDG_DATA_HOME nor a home folder "
+               "is known";
     }
-    if (!MakeFolders(folder, error) || !SecureFolder(folder, error)) {
-        return std::nullopt;
+    if (auto error = MakeFolders(folder)) {
+        return error;
+    }
+    if (auto error = SecureFolder(folder)) {
+        return error;
     }
     // Two services starting at once must not each write half of a pair.
     const std::string lockPath = folder + "/certificate.lock";
     Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) {
-        error = Failed("cannot open", lockPath);
-        return std::nullopt;
+        return Failed("cannot open", lockPath);
     }
     while (flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
-            error = Failed("cannot lock", lockPath);
-            return std::nullopt;
+            return Failed("cannot lock", lockPath);
         }
     }
 
-    CertificateFiles files{folder + "/service.crt", folder + "/service.key"};
+    CertificateFiles found{folder + "/service.crt", folder + "/service.key"};
     std::string certificatePem;
     std::string keyPem;
-    if (ReadOwnFile(files.certPath, true, certificatePem) &&
-        ReadOwnFile(files.keyPath, false, keyPem) &&
+    if (ReadOwnFile(found.certPath, true, certificatePem) &&
+        ReadOwnFile(found.keyPath, false, keyPem) &&
         IsUsableLeaf(certificatePem, keyPem, kAddresses, kNames, kRenewalMargin)) {
-        return files;
+        files = found;
+        return std::nullopt;
     }
     const LeafCertificate made =
         MakeLeafCertificate("Quillmere face service", kAddresses, kNames, kLifetime);
     if (made.certificatePem.empty() || made.keyPem.empty()) {
-        error = "cannot make the service certificate";
-        return std::nullopt;
+        return "cannot make the service certificate";
     }
-    if (!WriteFileWhole(files.keyPath, made.keyPem, 0600, error) ||
-        !WriteFileWhole(files.certPath, made.certificatePem, 0644, error)) {
-        return std::nullopt;
+    if (auto error = WriteFileWhole(found.keyPath, made.keyPem, 0600)) {
+        return error;
     }
-    return files;
+    if (auto error = WriteFileWhole(found.certPath, made.certificatePem, 0644)) {
+        return error;
+    }
+    files = found;
+    return std::nullopt;
 }
 
 }  // namespace quill::service

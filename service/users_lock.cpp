@@ -15,13 +15,12 @@ UsersLock::~UsersLock() {
     }
 }
 
-bool UsersLock::Open(const std::string& path, std::string& error) {
+std::optional<std::string> UsersLock::Open(const std::string& path) {
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
+        return "cannot open " + path + ": " + std::strerror(errno);
     }
-    return true;
+    return std::nullopt;
 }
 
 bool UsersLock::Unused() {

@@ -2,6 +2,7 @@
 // started watches that file and stops once it can take the lock alone.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace quill::service {
@@ -13,7 +14,8 @@ class UsersLock {
     UsersLock(const UsersLock&) = delete;
     UsersLock& operator=(const UsersLock&) = delete;
 
-    bool Open(const std::string& path, std::string& error);
+    // A message when the file cannot be opened.
+    std::optional<std::string> Open(const std::string& path);
     // True once no other holder is left. From then on this process holds the lock alone until
     // it exits, so that a launcher arriving meanwhile waits until this service is gone and then
     // starts a new one, never taking a service that is stopping for a running one.

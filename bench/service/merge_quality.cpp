@@ -238,11 +238,15 @@ std::string EncodeCameraJpeg(const cv::Mat& bgr) {
 
 int main(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
+    std::shared_ptr<const FaceModels> models;
+    if (const auto error = FaceModels::Load(ServiceConfig::Defaults().modelPath, models)) {
+        std::fprintf(stderr, "%s\n", error->c_str());
+        return 1;
+    }
     std::string error;
-    const auto models = FaceModels::Load(ServiceConfig::Defaults().modelPath, error);
     const auto identity =
         FaceIdentity::Load(quill::service::testing::RecognitionNetworkPath(), error);
-    if (!models || !identity) {
+    if (!identity) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

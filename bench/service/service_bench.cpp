@@ -38,10 +38,9 @@ std::shared_ptr<const FaceModels> Models() {
     static const auto models = [] {
         // As in the service: requests run side by side, OpenCV's own threads would compete.
         cv::setNumThreads(0);
-        std::string error;
-        auto loaded = FaceModels::Load(ServiceConfig::Defaults().modelPath, error);
-        if (!loaded) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+        std::shared_ptr<const FaceModels> loaded;
+        if (const auto error = FaceModels::Load(ServiceConfig::Defaults().modelPath, loaded)) {
+            std::fprintf(stderr, "%s\n", error->c_str());
             std::abort();
         }
         return loaded;

@@ -62,7 +62,7 @@ class TestServer {
         settings.keyPath = QUILL_TEST_SERVICE_KEY;
         settings.limits = limits;
         settings.log = std::move(log);
-        server_ = HttpsServer::Create(settings, handler_, error_);
+        error_ = HttpsServer::Create(settings, handler_, server_).value_or("");
         if (server_) {
             thread_ = std::thread([this] { server_->Run(); });
         }

@@ -48,19 +48,19 @@ TEST(ServiceConfTest, SettingsBecomeOptions) {
     for (const Case& c : cases) {
         const fs::path conf = TempFile("service.conf", c.text);
         std::vector<std::string> options;
-        std::string error;
-        EXPECT_EQ(ReadServiceConf(conf, "/data", options, error), c.ok) << c.text;
+        const std::optional<std::string> error = ReadServiceConf(conf, "/data", options);
+        EXPECT_EQ(!error, c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(options, c.options) << c.text;
-        } else {
-            EXPECT_NE(error.find(conf.string() + ":"), std::string::npos) << error;
+        } else if (error) {
+            EXPECT_NE(error->find(conf.string() + ":"), std::string::npos) << *error;
         }
         fs::remove(conf);
     }
     std::vector<std::string> options;
-    std::string error;
-    EXPECT_FALSE(ReadServiceConf("/nonexistent/service.conf", "/data", options, error));
-    EXPECT_FALSE(error.empty());
+    const auto error = ReadServiceConf("/nonexistent/service.conf", "/data", options);
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->empty());
 }
 
 TEST(UsersLockTest, UnusedOnceTheLastWindowLetsGo) {
@@ -71,8 +71,8 @@ TEST(UsersLockTest, UnusedOnceTheLastWindowLetsGo) {
         return fd;
     };
     UsersLock lock;
-    std::string error;
-    ASSERT_TRUE(lock.Open(file, error)) << error;
+    const auto error = lock.Open(file);
+    ASSERT_FALSE(error) << *error;
     const int first = window();
     const int second = window();
     EXPECT_FALSE(lock.Unused());
@@ -86,7 +86,7 @@ TEST(UsersLockTest, UnusedOnceTheLastWindowLetsGo) {
     close(late);
 
     UsersLock missing;
-    EXPECT_FALSE(missing.Open("/nonexistent/users", error));
+    EXPECT_TRUE(missing.Open("/nonexistent/users"));
     fs::remove(file);
 }
 

@@ -89,10 +89,10 @@ class ServiceCertificateTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(root_); }
 
     CertificateFiles Ensure() {
-        std::string error;
-        const std::optional<CertificateFiles> files = EnsureServiceCertificate(folder_, error);
-        EXPECT_TRUE(files.has_value()) << error;
-        return files.value_or(CertificateFiles{});
+        CertificateFiles files;
+        const std::optional<std::string> error = EnsureServiceCertificate(folder_, files);
+        EXPECT_FALSE(error) << *error;
+        return files;
     }
 
     fs::path root_;
@@ -209,9 +209,10 @@ TEST_F(ServiceCertificateTest, RefusesWhatIsNoFolderOfItsOwn) {
     const std::string underAFile = (root_ / "file" / "quillmere").string();
     for (const std::string& folder :
          {std::string(), std::string("relative/quillmere"), notAFolder, underAFile}) {
-        std::string error;
-        EXPECT_FALSE(EnsureServiceCertificate(folder, error).has_value()) << folder;
-        EXPECT_FALSE(error.empty()) << folder;
+        CertificateFiles files;
+        const std::optional<std::string> error = EnsureServiceCertificate(folder, files);
+        ASSERT_TRUE(error) << folder;
+        EXPECT_FALSE(error->empty()) << folder;
     }
 }
 
@@ -223,8 +224,8 @@ TEST_F(ServiceCertificateTest, StartsAtOnceAgreeOnOnePair) {
     std::vector<int> ok(kStarts, 0);
     for (int i = 0; i < kStarts; ++i) {
         starts.emplace_back([&, i] {
-            std::string error;
-            ok[i] = EnsureServiceCertificate(folder_, error).has_value();
+            CertificateFiles files;
+            ok[i] = !EnsureServiceCertificate(folder_, files);
         });
     }
     for (std::thread& start : starts) {

@@ -33,9 +33,9 @@ inline ServiceConfig TestServiceConfig() {
 }
 
 inline std::shared_ptr<const FaceModels> Models() {
-    std::string error;
-    auto models = FaceModels::Load(ServiceConfig::Defaults().modelPath, error);
-    EXPECT_TRUE(models) << error;
+    std::shared_ptr<const FaceModels> models;
+    const auto error = FaceModels::Load(ServiceConfig::Defaults().modelPath, models);
+    EXPECT_FALSE(error) << *error;
     return models;
 }
 
