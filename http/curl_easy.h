@@ -13,15 +13,18 @@ namespace quill {
 // libcurl's global set-up, done once for the whole process; false when it failed.
 bool CurlReady();
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+// Owners of what libcurl hands out, each released with its own function.
+template <auto Release>
+struct CurlRelease {
+    template <class T>
+    void operator()(T* owned) const {
+        Release(owned);
+    }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using EasyHandle = std::unique_ptr<CURL, CurlRelease<curl_easy_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, CurlRelease<curl_slist_free_all>>;
+using UrlHandle = std::unique_ptr<CURLU, CurlRelease<curl_url_cleanup>>;
+using CurlText = std::unique_ptr<char, CurlRelease<curl_free>>;
 
 // A fresh handle; null when libcurl is not ready or has no memory.
 EasyHandle NewEasyHandle();

@@ -29,16 +29,6 @@ constexpr std::size_t kLocationLimit = 16 * 1024;
 // A declared Content-Length is trusted for reserving memory only up to this much.
 constexpr curl_off_t kReserveLimit = curl_off_t{256} << 20;
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-
 // The name of a header line, before its colon (or the ';' libcurl reads as an empty value).
 std::string_view HeaderName(std::string_view line) {
     std::size_t end = line.find(':');
