@@ -132,9 +132,7 @@ HttpReply JsonReply(std::string body) {
 
 struct FaceService::Impl : RequestHandler {
     ServiceConfig config;
-    std::shared_ptr<const FaceModels> models;
     std::unique_ptr<ImageFetcher> fetcher;
-    std::vector<std::unique_ptr<FaceWorker>> faceWorkers;
     std::map<std::string, std::string, std::less<>> samples;  // path to PNG file
     std::shared_ptr<ByteBudget> budget;
     std::unique_ptr<HttpsServer> server;
@@ -144,6 +142,49 @@ struct FaceService::Impl : RequestHandler {
     std::mutex stateMutex;
     std::condition_variable stateChanged;
     bool stopRequested = false;
+    // Set by the loader, under stateMutex.
+    bool modelsLoaded = false;
+    std::shared_ptr<const FaceModels> models;
+    std::thread loader;
+
+    void LoadModels() {
+        if (config.beforeModelLoad) {
+            config.beforeModelLoad();
+        }
+        std::string error;
+        auto loaded = FaceModels::Load(config.modelPath, error);
+        if (!loaded) {
+            std::fprintf(stderr, "quillmere-service: %s\n", error.c_str());
+        }
+        {
+            const std::lock_guard<std::mutex> lock(stateMutex);
+            models = std::move(loaded);
+            modelsLoaded = true;
+        }
+        stateChanged.notify_all();
+    }
+
+    // The models once loaded; null when they could not be, or the service stops first.
+    std::shared_ptr<const FaceModels> WaitForModels() {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        stateChanged.wait(lock, [&] { return modelsLoaded || stopRequested; });
+        return models;
+    }
+
+    // A merge and a face check of the two samples, so that the first use of the models,
+    // OpenCV and the codecs on this thread is behind it before a user's request comes.
+    void WarmUp(FaceWorker& worker) {
+        const std::string& templ = samples.at(std::string(kTemplateSamplePath));
+        const std::string& target = samples.at(std::string(kTargetSamplePath));
+        try {
+            std::string jpeg;
+            (void)worker.Merge(templ, target, std::nullopt, jpeg);
+            FaceCheckResult result;
+            (void)worker.Check(target, result);
+        } catch (...) {
+            // A real request meets the same fault and is answered for it.
+        }
+    }
 
     explicit Impl(ServiceConfig c) : config(std::move(c)) {}
 
@@ -329,6 +370,9 @@ FaceService::FaceService(ServiceConfig config) : impl_(std::make_unique<Impl>(st
 
 FaceService::~FaceService() {
     Stop();
+    if (impl_->loader.joinable()) {
+        impl_->loader.join();
+    }
 }
 
 bool FaceService::Start(std::string& error) {
@@ -338,8 +382,9 @@ bool FaceService::Start(std::string& error) {
         error = "workers must be between 1 and 64";
         return false;
     }
-    s.models = FaceModels::Load(config.modelPath, error);
-    if (!s.models) {
+    // A missing model is told at once; only reading it is left to the background.
+    if (std::ifstream model(config.modelPath, std::ios::binary); !model || model.peek() == EOF) {
+        error = "cannot read the landmark model " + config.modelPath;
         return false;
     }
     const std::pair<std::string_view, const char*> sampleFiles[] = {
@@ -357,9 +402,6 @@ bool FaceService::Start(std::string& error) {
     if (!s.fetcher) {
         return false;
     }
-    for (int i = 0; i < config.workers; ++i) {
-        s.faceWorkers.push_back(std::make_unique<FaceWorker>(s.models, config.limits));
-    }
     // Requests run side by side on the workers; OpenCV's own threads would only compete.
     cv::setNumThreads(0);
 
@@ -376,7 +418,11 @@ bool FaceService::Start(std::string& error) {
         settings.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     }
     s.server = HttpsServer::Create(std::move(settings), s, error);
-    return s.server != nullptr;
+    if (!s.server) {
+        return false;
+    }
+    s.loader = std::thread([&s] { s.LoadModels(); });
+    return true;
 }
 
 int FaceService::Port() const {
@@ -392,10 +438,21 @@ void FaceService::Serve() {
         }
     }
     std::vector<std::thread> threads;
-    for (const auto& worker : s.faceWorkers) {
-        threads.emplace_back([&s, &worker] {
+    for (int i = 0; i < s.config.workers; ++i) {
+        // Requests queue while the models load; each worker takes them once it is ready.
+        threads.emplace_back([&s] {
+            std::unique_ptr<FaceWorker> worker;
+            if (auto models = s.WaitForModels()) {
+                worker = std::make_unique<FaceWorker>(std::move(models), s.config.limits);
+                s.WarmUp(*worker);
+            }
             while (auto job = s.workQueue.Pop()) {
-                Impl::Guard([&] { s.Work(std::move(job), *worker); });
+                Impl::Guard([&] {
+                    if (!worker) {
+                        return Impl::Answer(*job, Failure::Internal);
+                    }
+                    s.Work(std::move(job), *worker);
+                });
             }
         });
     }
