@@ -48,6 +48,7 @@
 #include "app/merge_reply.h"
 #include "app/picture_box.h"
 #include "app/qt_setup.h"
+#include "app/start_up_warmth.h"
 #include "app/texts.h"
 #include "http/file_fetch.h"
 #include "http/reply_text.h"
@@ -265,6 +266,7 @@ int ClientSession(int argc, char** argv, int port, int settleMs, const char* cer
     quill::AppContext app = StartLikeTheProgram(port, cert);
     quill::MainWindow window;
     window.show();
+    const quill::StartUpWarmth warmth(app);
     QCoreApplication::processEvents();
     std::printf("window=%f\n", Ms(Clock::now() - start));
     Settle(settleMs);
