@@ -14,6 +14,10 @@
 #include <optional>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <opencv2/core/utility.hpp>
 
 #include "service/byte_budget.h"
@@ -148,6 +152,9 @@ struct FaceService::Impl : RequestHandler {
     std::thread loader;
 
     void LoadModels() {
+        // Background work: the window that starts beside the service goes first on a busy
+        // machine. Linux gives each thread a nice value of its own.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
         if (config.beforeModelLoad) {
             config.beforeModelLoad();
         }
