@@ -2,6 +2,7 @@
 // the face service's addresses. One instance lives for the whole run; tests make their own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,10 @@ struct AppContext {
     std::unique_ptr<JsonDocument> json;
     std::string lastCheckBase64;
     ServiceAddresses addresses;
+    // How long an action waits for a face service that refuses connections: the launcher opens
+    // the window while the service is still starting, and the service listens within a second of
+    // its start, also on a busy machine.
+    std::chrono::milliseconds serviceStartWait{10000};
 };
 
 }  // namespace quill

@@ -1,11 +1,11 @@
 #include "app/face_check.h"
 
 #include "app/service_reply.h"
+#include "app/service_request.h"
 #include "app/texts.h"
 #include "http/base64.h"
 #include "http/percent.h"
 #include "http/reply_text.h"
-#include "http/web_request.h"
 
 namespace quill {
 
@@ -31,7 +31,7 @@ bool FaceCheck(AppContext& app, UiPort& ui, const std::string& source, const std
     // Only read to tell "no reply at all" from an empty one; the request itself is unchanged.
     std::string replyHeaders;
     ui.RunWhileBusy([&] {
-        reply = Utf8ToLocal(WebRequest(app.addresses.faceCheck, 1, body, {}, {}, {}, replyHeaders));
+        reply = Utf8ToLocal(ServiceRequest(app, app.addresses.faceCheck, body, replyHeaders));
     });
 
     const Texts& texts = GbkTexts();

@@ -10,6 +10,7 @@
 #include "app/handlers.h"
 #include "app/main_window.h"
 #include "app/qt_setup.h"
+#include "app/start_up_warmth.h"
 
 int main(int argc, char** argv) {
     // Answered before Qt starts, so that it needs no display.
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
         const std::unique_ptr<quill::WindowEvents> handlers = quill::MakeHandlers(app, window);
         window.SetEvents(handlers.get());
         window.show();
+        // While the user looks at the window, the first use of every part is made behind it.
+        const quill::StartUpWarmth warmth(app);
         QApplication::exec();
         window.SetEvents(nullptr);
     }

@@ -2,10 +2,10 @@
 
 #include "app/merge_reply.h"
 #include "app/service_reply.h"
+#include "app/service_request.h"
 #include "app/texts.h"
 #include "http/base64.h"
 #include "http/reply_text.h"
-#include "http/web_request.h"
 #include "json/json_document.h"
 
 namespace quill {
@@ -73,9 +73,8 @@ void MergeFaces(AppContext& app, UiPort& ui) {
     std::string reply;
     // Only read to tell "no reply at all" from an empty one; the request itself is unchanged.
     std::string replyHeaders;
-    ui.RunWhileBusy([&] {
-        reply = Utf8ToLocal(WebRequest(app.addresses.merge, 1, body, {}, {}, {}, replyHeaders));
-    });
+    ui.RunWhileBusy(
+        [&] { reply = Utf8ToLocal(ServiceRequest(app, app.addresses.merge, body, replyHeaders)); });
 
     if (ui.CheckBoxState() == 1) {
         ui.MessageBox(texts.rawReply + reply, kStyleInformation);

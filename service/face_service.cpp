@@ -14,6 +14,10 @@
 #include <optional>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <opencv2/core/utility.hpp>
 
 #include "service/byte_budget.h"
@@ -132,9 +136,7 @@ HttpReply JsonReply(std::string body) {
 
 struct FaceService::Impl : RequestHandler {
     ServiceConfig config;
-    std::shared_ptr<const FaceModels> models;
     std::unique_ptr<ImageFetcher> fetcher;
-    std::vector<std::unique_ptr<FaceWorker>> faceWorkers;
     std::map<std::string, std::string, std::less<>> samples;  // path to PNG file
     std::shared_ptr<ByteBudget> budget;
     std::unique_ptr<HttpsServer> server;
@@ -144,6 +146,52 @@ struct FaceService::Impl : RequestHandler {
     std::mutex stateMutex;
     std::condition_variable stateChanged;
     bool stopRequested = false;
+    // Set by the loader, under stateMutex.
+    bool modelsLoaded = false;
+    std::shared_ptr<const FaceModels> models;
+    std::thread loader;
+
+    void LoadModels() {
+        // Background work: the window that starts beside the service goes first on a busy
+        // machine. Linux gives each thread a nice value of its own.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+        if (config.beforeModelLoad) {
+            config.beforeModelLoad();
+        }
+        std::shared_ptr<const FaceModels> loaded;
+        if (auto error = FaceModels::Load(config.modelPath, loaded)) {
+            std::fprintf(stderr, "quillmere-service: %s\n", error->c_str());
+            loaded = nullptr;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(stateMutex);
+            models = std::move(loaded);
+            modelsLoaded = true;
+        }
+        stateChanged.notify_all();
+    }
+
+    // The models once loaded; null when they could not be, or the service stops first.
+    std::shared_ptr<const FaceModels> WaitForModels() {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        stateChanged.wait(lock, [&] { return modelsLoaded || stopRequested; });
+        return models;
+    }
+
+    // A merge and a face check of the two samples, so that the first use of the models,
+    // OpenCV and the codecs on this thread is behind it before a user's request comes.
+    void WarmUp(FaceWorker& worker) {
+        const std::string& templ = samples.at(std::string(kTemplateSamplePath));
+        const std::string& target = samples.at(std::string(kTargetSamplePath));
+        try {
+            std::string jpeg;
+            (void)worker.Merge(templ, target, std::nullopt, jpeg);
+            FaceCheckResult result;
+            (void)worker.Check(target, result);
+        } catch (...) {
+            // A real request meets the same fault and is answered for it.
+        }
+    }
 
     explicit Impl(ServiceConfig c) : config(std::move(c)) {}
 
@@ -327,6 +375,9 @@ FaceService::FaceService(ServiceConfig config) : impl_(std::make_unique<Impl>(st
 
 FaceService::~FaceService() {
     Stop();
+    if (impl_->loader.joinable()) {
+        impl_->loader.join();
+    }
 }
 
 std::optional<std::string> FaceService::Start() {
@@ -335,8 +386,9 @@ std::optional<std::string> FaceService::Start() {
     if (config.workers < 1 || config.workers > 64) {
         return "workers must be between 1 and 64";
     }
-    if (auto error = FaceModels::Load(config.modelPath, s.models)) {
-        return error;
+    // A missing model is told at once; only reading it is left to the background.
+    if (std::ifstream model(config.modelPath, std::ios::binary); !model || model.peek() == EOF) {
+        return "cannot read the landmark model " + config.modelPath;
     }
     const std::pair<std::string_view, const char*> sampleFiles[] = {
         {kTemplateSamplePath, "astronaut.png"}, {kTargetSamplePath, "grace_hopper.png"}};
@@ -350,9 +402,6 @@ std::optional<std::string> FaceService::Start() {
     }
     if (auto error = ImageFetcher::Create(config.certPath, config.limits, s.fetcher)) {
         return error;
-    }
-    for (int i = 0; i < config.workers; ++i) {
-        s.faceWorkers.push_back(std::make_unique<FaceWorker>(s.models, config.limits));
     }
     // Requests run side by side on the workers; OpenCV's own threads would only compete.
     cv::setNumThreads(0);
@@ -369,7 +418,11 @@ std::optional<std::string> FaceService::Start() {
     } else if (config.logRequests) {
         settings.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     }
-    return HttpsServer::Create(std::move(settings), s, s.server);
+    if (auto error = HttpsServer::Create(std::move(settings), s, s.server)) {
+        return error;
+    }
+    s.loader = std::thread([&s] { s.LoadModels(); });
+    return std::nullopt;
 }
 
 int FaceService::Port() const {
@@ -385,10 +438,21 @@ void FaceService::Serve() {
         }
     }
     std::vector<std::thread> threads;
-    for (const auto& worker : s.faceWorkers) {
-        threads.emplace_back([&s, &worker] {
+    for (int i = 0; i < s.config.workers; ++i) {
+        // Requests queue while the models load; each worker takes them once it is ready.
+        threads.emplace_back([&s] {
+            std::unique_ptr<FaceWorker> worker;
+            if (auto models = s.WaitForModels()) {
+                worker = std::make_unique<FaceWorker>(std::move(models), s.config.limits);
+                s.WarmUp(*worker);
+            }
             while (auto job = s.workQueue.Pop()) {
-                Impl::Guard([&] { s.Work(std::move(job), *worker); });
+                Impl::Guard([&] {
+                    if (!worker) {
+                        return Impl::Answer(*job, Failure::Internal);
+                    }
+                    s.Work(std::move(job), *worker);
+                });
             }
         });
     }

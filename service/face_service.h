@@ -42,6 +42,9 @@ struct ServiceConfig {
     bool logRequests = false;
     std::function<void(const std::string&)> requestLog;
     ServiceLimits limits;
+    // Runs on the model loader's thread before the model is read; a test holds the load back
+    // here to send requests while it has not ended.
+    std::function<void()> beforeModelLoad;
 
     // The values compiled into this build: the fixed port, the landmark model of libdlib-data
     // and a number of workers for this machine. No certificate and no samples: the executable
@@ -57,7 +60,10 @@ class FaceService {
     FaceService(const FaceService&) = delete;
     FaceService& operator=(const FaceService&) = delete;
 
-    // Loads the models and samples and binds 127.0.0.1; a message on any failure.
+    // Reads the samples and binds 127.0.0.1, so that it answers at once; a message on any
+    // failure. The landmark model, which takes seconds to read, loads in the background:
+    // face checks and merges that come meanwhile wait for it. A model that turns out unreadable
+    // then is logged, and those requests are answered as an internal failure.
     std::optional<std::string> Start();
     int Port() const;
     // Answers requests until Stop(); returns once the requests under way have ended.

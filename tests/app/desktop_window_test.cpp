@@ -161,6 +161,8 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
     settings.connectTimeout = std::chrono::milliseconds(3000);
     SetWebSettings(settings);
     AppContext app;
+    // The unreachable boxes come once a service that never starts has been waited for.
+    app.serviceStartWait = std::chrono::milliseconds(300);
     app.json = std::make_unique<JsonDocument>();
     const std::unique_ptr<WindowEvents> handlers = MakeHandlers(app, *window_);
     window_->SetEvents(handlers.get());

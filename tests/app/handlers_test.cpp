@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/face_check.h"
@@ -17,6 +19,7 @@
 #include "http/web_settings.h"
 #include "json/json_document.h"
 #include "tests/support/fake_ui.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/scripted_face_service.h"
 
 namespace quill {
@@ -56,6 +59,8 @@ class HandlersTest : public ::testing::Test {
         settings.extraCertificateAddress = service_.Host();
         SetWebSettings(settings);
         app_.addresses = ServiceAddresses::ForHost(service_.Host());
+        // A service that refuses connections is waited for this long before its box shows.
+        app_.serviceStartWait = std::chrono::milliseconds(300);
         app_.json = std::make_unique<JsonDocument>();
     }
     void TearDown() override {
@@ -79,6 +84,29 @@ class HandlersTest : public ::testing::Test {
 
 // ---------------------------------------------------------------------------------------------
 // Face check
+
+// The window opens before the service listens: a check that meets refused connections sends its
+// request again once the service is up, within the one busy run, and shows no box.
+TEST_F(HandlersTest, AnActionBeforeTheServiceListensWaitsForIt) {
+    const int port = test::ClosedLoopbackPort();
+    const test::TestCertificate certificate = test::MakeTestCertificate({"127.0.0.1"});
+    const std::string host = "https://127.0.0.1:" + std::to_string(port);
+    WebSettings settings = CurrentWebSettings();
+    settings.extraCertificatePem = certificate.certificatePem;
+    settings.extraCertificateAddress = host;
+    SetWebSettings(settings);
+    app_.addresses = ServiceAddresses::ForHost(host);
+    app_.serviceStartWait = std::chrono::seconds(60);
+    auto check = std::async(std::launch::async,
+                            [&] { return FaceCheck(app_, ui_, "https://h.example/p.png", "url"); });
+    // Starts only once the check has been refused.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    test::ScriptedFaceService late(certificate, port, {kAccepted});
+    EXPECT_TRUE(check.get());
+    EXPECT_TRUE(ui_.messages.empty());
+    EXPECT_EQ(ui_.busyRuns, 1);
+    EXPECT_EQ(late.Requests().size(), 1u);
+}
 
 TEST_F(HandlersTest, FaceCheckSendsExactFormBodies) {
     ui_.files["/photos/a.jpg"] = ToBytes("\xFF\xD8\xFF\xE0 jpeg bytes");

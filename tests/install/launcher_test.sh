@@ -1,7 +1,8 @@
 #!/bin/bash
-# The launcher that the menu entry runs: it starts the service unless one of ours answers, keeps
-# it while any window started through it still runs, and lets it stop once the last one has
-# closed. A service started by hand is left alone. Stand-in windows take the real one's place.
+# The launcher that the menu entry runs: it opens the window at once and starts the service behind
+# it unless one of ours answers, keeps it while any window started through it still runs, and lets
+# it stop once the last one has closed. A service started by hand is left alone. Stand-in windows
+# take the real one's place.
 #   launcher_test.sh <cmake> <build folder>
 cmake=$1 build=$2
 work_name=launcher
@@ -42,8 +43,9 @@ up() { answers "$port" "$cert"; }
 down() { ! up; }
 started() { grep -c "listening on" "$log" || true; }
 
+# The window opens at once; the service comes up behind it.
 open_window a
-up || fail "the launcher did not start the service"
+wait_until 30 up || fail "the launcher did not start the service"
 open_window b
 [[ $(started) == 1 ]] || fail "the second window started a service of its own"
 
@@ -57,6 +59,7 @@ grep -q "no window uses the service any more" "$log" || fail "the service gave n
 
 # The next window starts a new one, which goes with it again.
 open_window c
+wait_until 30 up || fail "the third window's service did not come up"
 [[ $(started) == 2 ]] || fail "the third window found no service of its own"
 close_window c
 wait_until 10 down || fail "the new service outlived its window"

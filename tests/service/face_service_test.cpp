@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -403,6 +407,70 @@ TEST(FaceServiceFetchTest, StallingImageAddressesDoNotHoldOtherRequests) {
     for (const std::string& body : stalledReplies) {
         EXPECT_EQ(body, ErrorReply(Failure::DownloadTimedOut));
     }
+}
+
+// The listener answers before the landmark model is read; a face check that comes meanwhile waits
+// for the model instead of failing.
+TEST(FaceServiceStartTest, AnswersWhileTheModelLoadsAndHoldsFaceChecksUntilItIs) {
+    std::promise<void> release;
+    std::shared_future<void> loadMayGo = release.get_future().share();
+    ServiceConfig config = TestServiceConfig();
+    config.workers = 1;
+    config.beforeModelLoad = [loadMayGo] { loadMayGo.wait(); };
+    ServiceThread service(config);
+    // Declared after the service, so the load is let go before the service is torn down.
+    struct Gate {
+        std::promise<void>& promise;
+        bool open = false;
+        void Open() {
+            if (!open) {
+                open = true;
+                promise.set_value();
+            }
+        }
+        ~Gate() { Open(); }
+    } gate{release};
+    ASSERT_TRUE(service.ok()) << service.error();
+
+    const Reply sample = ServiceClient(service.Port()).Get(std::string(kTemplateSamplePath));
+    EXPECT_EQ(sample.status, 200);
+    EXPECT_EQ(sample.body, Sample("astronaut.png"));
+
+    auto check = std::async(std::launch::async, [port = service.Port()] {
+        return ServiceClient(port).FaceCheck(FaceCheckFileBody(Sample("grace_hopper.png")));
+    });
+    EXPECT_EQ(check.wait_for(500ms), std::future_status::timeout)
+        << "answered before the model was loaded: " << check.get().body;
+    gate.Open();
+    const Reply reply = check.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(Contains(reply.body, "SUCCESS")) << reply.body;
+}
+
+TEST(FaceServiceStartTest, AModelThatCannotBeReadIsToldAtStartOrAnsweredAsAFailure) {
+    ServiceConfig missing = TestServiceConfig();
+    missing.modelPath = "/nonexistent/shape_predictor_68_face_landmarks.dat";
+    FaceService absent(missing);
+    const auto error = absent.Start();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(Contains(*error, missing.modelPath)) << *error;
+
+    char path[] = "/tmp/quill-model-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "not a model", 11), 11);
+    ::close(fd);
+    ServiceConfig corrupt = TestServiceConfig();
+    corrupt.modelPath = path;
+    corrupt.workers = 1;
+    {
+        ServiceThread service(corrupt);
+        ASSERT_TRUE(service.ok()) << service.error();
+        const Reply reply =
+            ServiceClient(service.Port()).FaceCheck(FaceCheckFileBody(Sample("astronaut.png")));
+        EXPECT_EQ(reply.body, ErrorReply(Failure::Internal));
+    }
+    std::remove(path);
 }
 
 }  // namespace

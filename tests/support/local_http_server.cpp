@@ -11,7 +11,7 @@ LocalHttpServer::LocalHttpServer(const Routes& routes)
     Start(routes);
 }
 
-LocalHttpServer::LocalHttpServer(const Routes& routes, const TestCertificate& certificate)
+LocalHttpServer::LocalHttpServer(const Routes& routes, const TestCertificate& certificate, int port)
     : secure_(true) {
     BIO* certBio = BIO_new_mem_buf(certificate.certificatePem.data(),
                                    static_cast<int>(certificate.certificatePem.size()));
@@ -28,13 +28,17 @@ LocalHttpServer::LocalHttpServer(const Routes& routes, const TestCertificate& ce
     X509_free(cert);
     EVP_PKEY_free(key);
     if (server_ && server_->is_valid()) {
-        Start(routes);
+        Start(routes, port);
     }
 }
 
-void LocalHttpServer::Start(const Routes& routes) {
+void LocalHttpServer::Start(const Routes& routes, int port) {
     routes(*server_);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    } else {
+        port_ = server_->bind_to_port("127.0.0.1", port) ? port : 0;
+    }
     if (port_ <= 0) {
         port_ = 0;
         return;

@@ -20,8 +20,8 @@ class LocalHttpServer {
 
     // Plain HTTP.
     explicit LocalHttpServer(const Routes& routes);
-    // HTTPS with the given certificate and key.
-    LocalHttpServer(const Routes& routes, const TestCertificate& certificate);
+    // HTTPS with the given certificate and key; on `port` when it is not 0.
+    LocalHttpServer(const Routes& routes, const TestCertificate& certificate, int port = 0);
     ~LocalHttpServer();
     LocalHttpServer(const LocalHttpServer&) = delete;
     LocalHttpServer& operator=(const LocalHttpServer&) = delete;
@@ -32,7 +32,7 @@ class LocalHttpServer {
     std::string Url(std::string_view path = "/") const;
 
   private:
-    void Start(const Routes& routes);
+    void Start(const Routes& routes, int port = 0);
 
     std::unique_ptr<httplib::Server> server_;
     bool secure_ = false;

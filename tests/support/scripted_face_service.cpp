@@ -6,6 +6,12 @@ ScriptedFaceService::ScriptedFaceService()
     : certificate_(MakeTestCertificate({"127.0.0.1"})),
       server_([this](httplib::Server& server) { Routes(server); }, certificate_) {}
 
+ScriptedFaceService::ScriptedFaceService(TestCertificate certificate, int port,
+                                         std::deque<std::string> checkReplies)
+    : certificate_(std::move(certificate)),
+      checkReplies_(std::move(checkReplies)),
+      server_([this](httplib::Server& server) { Routes(server); }, certificate_, port) {}
+
 std::string ScriptedFaceService::Host() const {
     return "https://127.0.0.1:" + std::to_string(server_.Port());
 }

@@ -22,6 +22,10 @@ struct RecordedRequest {
 class ScriptedFaceService {
   public:
     ScriptedFaceService();
+    // On a given port, with its certificate made beforehand and its first face-check replies
+    // queued before it takes a connection: a service that starts while a client already waits.
+    ScriptedFaceService(TestCertificate certificate, int port,
+                        std::deque<std::string> checkReplies);
 
     // The certificate to trust for this service.
     const TestCertificate& Certificate() const { return certificate_; }

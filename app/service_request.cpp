@@ -1,0 +1,28 @@
+#include "app/service_request.h"
+
+#include <chrono>
+#include <thread>
+
+#include "http/listener_probe.h"
+#include "http/transfer_cancel.h"
+#include "http/web_request.h"
+
+namespace quill {
+
+Bytes ServiceRequest(const AppContext& app, const std::string& url, const std::string& body,
+                     std::string& replyHeaders) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kRetryStep = std::chrono::milliseconds(50);
+    const auto deadline = Clock::now() + app.serviceStartWait;
+    for (;;) {
+        Bytes reply = WebRequest(url, 1, body, {}, {}, {}, replyHeaders);
+        if (!replyHeaders.empty() || TransferCancelled() || Clock::now() >= deadline ||
+            !ConnectionRefused(url)) {
+            return reply;
+        }
+        // The refused connection was nothing sent: the request goes again once it may.
+        std::this_thread::sleep_for(kRetryStep);
+    }
+}
+
+}  // namespace quill

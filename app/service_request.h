@@ -1,0 +1,19 @@
+// A request to the face service that outlasts the service's own start: the window opens before
+// the service is up, so the user's first action may come while it is still starting.
+#pragma once
+
+#include <string>
+
+#include "app/app_state.h"
+#include "http/text.h"
+
+namespace quill {
+
+// WebRequest's POST of `body` to `url`, the reply's header block written to `replyHeaders`. While
+// the service's address refuses connections the request is sent again, for up to
+// `app.serviceStartWait` in all; a reply of any kind, any other failure, the end of that time or
+// a closed window ends it. Run it inside RunWhileBusy, which shows the wait.
+Bytes ServiceRequest(const AppContext& app, const std::string& url, const std::string& body,
+                     std::string& replyHeaders);
+
+}  // namespace quill
