@@ -176,10 +176,19 @@ TEST_F(FileFetch, UnreachableUntrustedOrStalledGivesNothing) {
         return RawReply{"HTTP/1.0 200 OK\r\n\r\nfirst bytes", std::chrono::seconds(60)};
     });
 
+    ASSERT_TRUE(secure.Running());
+    ASSERT_GT(stalled.Port(), 0);
+
     EXPECT_TRUE(HttpFileRead("http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/p.png")
                     .empty());
     EXPECT_TRUE(HttpFileRead(secure.Url("/p.png")).empty());  // test certificate not trusted
     EXPECT_TRUE(HttpFileRead(stalled.Url("/p.png")).empty());
+    // It was the stall that gave nothing: the request reached the server.
+    EXPECT_EQ(stalled.Connections(), 1);
+
+    // The same server, trusted, gives its picture.
+    Trust(LoopbackCertificate(), secure.Url());
+    EXPECT_EQ(Text(HttpFileRead(secure.Url("/p.png"))), "picture");
 }
 
 }  // namespace
