@@ -55,17 +55,34 @@ void DropFile(MainWindow& window, QPoint at, const QString& path) {
     QCoreApplication::sendEvent(handle, &drop);
 }
 
-TEST(EndToEnd, DroppedFilesMergeIntoTheShownPicture) {
-    test::ScriptedFaceService service;
-    const WebSettings saved = CurrentWebSettings();
-    WebSettings settings = saved;
-    settings.extraCertificatePem = service.Certificate().certificatePem;
-    settings.extraCertificateAddress = service.Host();
-    settings.stallTime = std::chrono::milliseconds(3000);
-    SetWebSettings(settings);
+// A scripted face service the window trusts, a folder for the pictures, and the application's
+// state, for one test.
+class EndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WebSettings settings = saved_;
+        settings.extraCertificatePem = service.Certificate().certificatePem;
+        settings.extraCertificateAddress = service.Host();
+        settings.stallTime = std::chrono::milliseconds(3000);
+        SetWebSettings(settings);
+        ASSERT_TRUE(folder.isValid());
+        app.addresses = ServiceAddresses::ForHost(service.Host());
+        app.json = std::make_unique<JsonDocument>();
+    }
+    void TearDown() override {
+        app.json->Destroy();
+        SetWebSettings(saved_);
+    }
 
+    test::ScriptedFaceService service;
     QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
+    AppContext app;
+
+  private:
+    const WebSettings saved_ = CurrentWebSettings();
+};
+
+TEST_F(EndToEnd, DroppedFilesMergeIntoTheShownPicture) {
     const QString templatePath = folder.filePath(QString::fromUtf8("模板 图.png"));
     const QString targetPath = folder.filePath(QStringLiteral("target.png"));
     for (const auto& [path, colour] :
@@ -78,10 +95,6 @@ TEST(EndToEnd, DroppedFilesMergeIntoTheShownPicture) {
     service.ReplyToCheck(test::kAcceptedReply);
     service.ReplyToCheck(test::kAcceptedReply);
     service.ReplyToMerge(test::MergedReply(Base64Encode(Bytes(merged.begin(), merged.end()))));
-
-    AppContext app;
-    app.addresses = ServiceAddresses::ForHost(service.Host());
-    app.json = std::make_unique<JsonDocument>();
     {
         MainWindow window;
         const std::unique_ptr<WindowEvents> handlers = MakeHandlers(app, window);
@@ -122,14 +135,11 @@ TEST(EndToEnd, DroppedFilesMergeIntoTheShownPicture) {
         EXPECT_NE(requests[2].body.find(R"("image_type":"BASE64")"), std::string::npos);
         window.SetEvents(nullptr);
     }
-    app.json->Destroy();
-    SetWebSettings(saved);
 }
 
 // Each of the four buttons and both drop targets fills its own slot and box, in the real window
 // with the real handlers.
-TEST(EndToEnd, EachButtonAndDropTargetFillsItsOwnSlot) {
-    test::ScriptedFaceService service;
+TEST_F(EndToEnd, EachButtonAndDropTargetFillsItsOwnSlot) {
     const QByteArray png = Png(30, 20, QColor(200, 0, 0));
     test::LocalHttpServer pictures([&](httplib::Server& server) {
         server.Get("/face.png", [&](const httplib::Request&, httplib::Response& response) {
@@ -137,15 +147,6 @@ TEST(EndToEnd, EachButtonAndDropTargetFillsItsOwnSlot) {
         });
     });
     ASSERT_TRUE(pictures.Running());
-    const WebSettings saved = CurrentWebSettings();
-    WebSettings settings = saved;
-    settings.extraCertificatePem = service.Certificate().certificatePem;
-    settings.extraCertificateAddress = service.Host();
-    settings.stallTime = std::chrono::milliseconds(3000);
-    SetWebSettings(settings);
-
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("face.png"));
     {
         QFile file(path);
@@ -183,9 +184,6 @@ TEST(EndToEnd, EachButtonAndDropTargetFillsItsOwnSlot) {
         {"drop, target", [] {}, {}, {156, 347}, SlotId::Target, gbkPath},
     };
 
-    AppContext app;
-    app.addresses = ServiceAddresses::ForHost(service.Host());
-    app.json = std::make_unique<JsonDocument>();
     {
         MainWindow window;
         const std::unique_ptr<WindowEvents> handlers = MakeHandlers(app, window);
@@ -221,8 +219,6 @@ TEST(EndToEnd, EachButtonAndDropTargetFillsItsOwnSlot) {
         }
         window.SetEvents(nullptr);
     }
-    app.json->Destroy();
-    SetWebSettings(saved);
 }
 
 }  // namespace

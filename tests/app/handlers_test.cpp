@@ -209,18 +209,9 @@ TEST_F(HandlersTest, AddressAcceptedFillsSlotAndShowsFetchedPicture) {
     EXPECT_EQ(ui_.LastPicture(PictureBox::Target), ToBytes("picture"));
     EXPECT_FALSE(ui_.LastPicture(PictureBox::Template).has_value());
     EXPECT_EQ(app_.templateSlot.ready, 0);  // the other slot is never touched
-}
-
-// The check and the picture download each run inside a busy span; the boxes never do.
-TEST_F(HandlersTest, AddressSelectionRunsItsRequestsWhileBusy) {
-    const std::string address = "https://h.example/face.png";
-    ui_.inputAnswers.push_back(address);
-    ui_.webFiles[address] = ToBytes("picture");
-    service_.ReplyToCheck(kAccepted);
-    SelectByAddress(app_, ui_, SlotId::Template);
+    // The check and the picture download each run inside a busy span; the boxes never do.
     EXPECT_EQ(ui_.busyRuns, 2);
     EXPECT_EQ(ui_.callsWhileBusy, std::vector<std::string>{"HttpFileRead"});
-    EXPECT_EQ(ui_.webReads, std::vector<std::string>{address});
 }
 
 TEST_F(HandlersTest, InputBoxAlwaysOffersTheSampleAddress) {
