@@ -40,11 +40,11 @@ class Handlers final : public WindowEvents {
     void UrlTargetPressed() override { SelectByAddress(app_, ui_, SlotId::Target); }
     void LocalTemplatePressed() override { SelectByDialog(app_, ui_, SlotId::Template); }
     void LocalTargetPressed() override { SelectByDialog(app_, ui_, SlotId::Target); }
-    void FilesDroppedTemplate(const std::string& text) override {
-        SelectByDrop(app_, ui_, SlotId::Template, text);
+    void FilesDroppedTemplate(const GbkText& text) override {
+        SelectByDrop(app_, ui_, SlotId::Template, text.bytes());
     }
-    void FilesDroppedTarget(const std::string& text) override {
-        SelectByDrop(app_, ui_, SlotId::Target, text);
+    void FilesDroppedTarget(const GbkText& text) override {
+        SelectByDrop(app_, ui_, SlotId::Target, text.bytes());
     }
     void MergePressed() override { MergeFaces(app_, ui_); }
 

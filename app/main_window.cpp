@@ -225,16 +225,16 @@ void MainWindow::FilesDropped(PictureBox box, const QStringList& paths) {
     if (events_ == nullptr || paths.isEmpty()) {
         return;
     }
-    std::string text;
+    GbkText text;
     for (const QString& path : paths) {
         GbkText gbk;
         if (!GbkFromQString(path, gbk)) {
             ShowPathError();
             return;
         }
-        text += gbk.bytes();
+        text += gbk;
         if (paths.size() > 1) {
-            text += "\r\n";
+            text += GbkText("\r\n");
         }
     }
     Forward([box, &text](WindowEvents& events) {

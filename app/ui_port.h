@@ -69,9 +69,9 @@ class WindowEvents {
     virtual void UrlTargetPressed() = 0;      // 透明标签_url_目标图
     virtual void LocalTemplatePressed() = 0;  // 透明标签_本地上传_模板图
     virtual void LocalTargetPressed() = 0;    // 透明标签_本地上传_目标图
-    virtual void FilesDroppedTemplate(const std::string& text) = 0;  // 拖放对象1
-    virtual void FilesDroppedTarget(const std::string& text) = 0;    // 拖放对象2
-    virtual void MergePressed() = 0;                                 // 标签_融合图片
+    virtual void FilesDroppedTemplate(const GbkText& text) = 0;  // 拖放对象1
+    virtual void FilesDroppedTarget(const GbkText& text) = 0;    // 拖放对象2
+    virtual void MergePressed() = 0;                             // 标签_融合图片
 };
 
 }  // namespace quill

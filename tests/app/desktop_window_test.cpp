@@ -261,8 +261,8 @@ TEST_F(DesktopWindow, CloseDuringAWaitEndsTheProgramPromptly) {
         void UrlTargetPressed() override {}
         void LocalTemplatePressed() override {}
         void LocalTargetPressed() override {}
-        void FilesDroppedTemplate(const std::string&) override {}
-        void FilesDroppedTarget(const std::string&) override {}
+        void FilesDroppedTemplate(const GbkText&) override {}
+        void FilesDroppedTarget(const GbkText&) override {}
         void MergePressed() override {
             log.push_back("merge");
             ui_.RunWhileBusy([this] {

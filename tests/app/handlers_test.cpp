@@ -644,10 +644,10 @@ TEST_F(HandlersTest, EachEventFillsItsOwnSlot) {
          },
          SlotId::Target, "/chosen.png"},
         {"drop, template",
-         [](WindowEvents& events, FakeUi&) { events.FilesDroppedTemplate("/chosen.png"); },
+         [](WindowEvents& events, FakeUi&) { events.FilesDroppedTemplate(GbkText("/chosen.png")); },
          SlotId::Template, "/chosen.png"},
         {"drop, target",
-         [](WindowEvents& events, FakeUi&) { events.FilesDroppedTarget("/chosen.png"); },
+         [](WindowEvents& events, FakeUi&) { events.FilesDroppedTarget(GbkText("/chosen.png")); },
          SlotId::Target, "/chosen.png"},
     };
     for (const Case& c : cases) {

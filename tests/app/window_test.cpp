@@ -52,11 +52,11 @@ class RecordingEvents : public WindowEvents {
     void UrlTargetPressed() override { log.push_back("url target"); }
     void LocalTemplatePressed() override { log.push_back("local template"); }
     void LocalTargetPressed() override { log.push_back("local target"); }
-    void FilesDroppedTemplate(const std::string& text) override {
-        log.push_back("drop template:" + Utf8FromGbk(GbkText(text)));
+    void FilesDroppedTemplate(const GbkText& text) override {
+        log.push_back("drop template:" + Utf8FromGbk(text));
     }
-    void FilesDroppedTarget(const std::string& text) override {
-        log.push_back("drop target:" + Utf8FromGbk(GbkText(text)));
+    void FilesDroppedTarget(const GbkText& text) override {
+        log.push_back("drop target:" + Utf8FromGbk(text));
     }
     void MergePressed() override { log.push_back("merge"); }
 };
