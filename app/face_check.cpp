@@ -17,7 +17,7 @@ std::string FaceCheckBody(AppContext& app, UiPort& ui, const std::string& source
                PercentEncode(source, PercentKeep::FormValue);
     }
     if (kind == kKindBase) {
-        app.lastCheckBase64 = Base64Encode(ui.ReadWholeFile(source));
+        app.lastCheckBase64 = Base64Encode(ui.ReadWholeFile(GbkText(source)));
         // The media type is always image/png, whatever the file holds; the service sniffs it.
         body = "type=face&image_type=BASE64&image=data%3Aimage%2Fpng%3Bbase64%2C" +
                PercentEncode(app.lastCheckBase64, PercentKeep::FormValue);
@@ -27,7 +27,7 @@ std::string FaceCheckBody(AppContext& app, UiPort& ui, const std::string& source
 
 bool FaceCheck(AppContext& app, UiPort& ui, const std::string& source, const std::string& kind) {
     const std::string body = FaceCheckBody(app, ui, source, kind);
-    std::string reply;
+    GbkText reply;
     // Only read to tell "no reply at all" from an empty one; the request itself is unchanged.
     std::string replyHeaders;
     ui.RunWhileBusy([&] {
@@ -38,12 +38,13 @@ bool FaceCheck(AppContext& app, UiPort& ui, const std::string& source, const std
     if (ui.CheckBoxState() == 1) {
         ui.MessageBox(texts.rawReply + reply, kStyleInformation);
     }
-    if (Find(reply, kMarkerAccepted) != -1) {
+    if (Find(reply.view(), kMarkerAccepted) != -1) {
         return true;
     }
     if (replyHeaders.empty()) {
-        ui.MessageBox(texts.checkUnreachable + ServiceOrigin(app.addresses.faceCheck), kStyleError);
-    } else if (Find(reply, kMarkerNoFace) != -1) {
+        ui.MessageBox(texts.checkUnreachable + GbkText(ServiceOrigin(app.addresses.faceCheck)),
+                      kStyleError);
+    } else if (Find(reply.view(), kMarkerNoFace) != -1) {
         ui.MessageBox(texts.noFace, kStyleError);
     } else {
         ui.MessageBox(texts.unknownError + reply, kStyleError);

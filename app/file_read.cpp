@@ -35,7 +35,7 @@ bool FileSystemPath(const std::string& gbkPath, std::string& utf8Path) {
         return false;
     }
     bool exact = false;
-    std::string converted = Utf8FromGbk(gbkPath, &exact);
+    std::string converted = Utf8FromGbk(GbkText(gbkPath), &exact);
     if (!exact || converted.empty() || converted.find('\0') != std::string::npos) {
         return false;
     }

@@ -4,11 +4,11 @@
 
 namespace quill {
 
-QString QStringFromGbk(const std::string& gbk) {
+QString QStringFromGbk(const GbkText& gbk) {
     return QString::fromStdU16String(Utf16FromGbk(gbk));
 }
 
-bool GbkFromQString(const QString& text, std::string& gbk) {
+bool GbkFromQString(const QString& text, GbkText& gbk) {
     const std::u16string utf16 = text.toStdU16String();
     bool exact = false;
     gbk = GbkFromUtf16(utf16, &exact);

@@ -24,8 +24,8 @@ void CheckFile(AppContext& app, UiPort& ui, SlotId slotId) {
     ImageSlot& slot = SlotOf(app, slotId);
     if (FaceCheck(app, ui, slot.source, kKindBase)) {
         slot.ready = 1;
-        ui.SetPicture(BoxOf(slotId), ui.ReadWholeFile(slot.source));
-        slot.kind = GbkTexts().kindLocal;
+        ui.SetPicture(BoxOf(slotId), ui.ReadWholeFile(GbkText(slot.source)));
+        slot.kind = GbkTexts().kindLocal.bytes();
     } else {
         slot.ready = 0;
         ui.SetPicture(BoxOf(slotId), {});
@@ -40,11 +40,11 @@ class Handlers final : public WindowEvents {
     void UrlTargetPressed() override { SelectByAddress(app_, ui_, SlotId::Target); }
     void LocalTemplatePressed() override { SelectByDialog(app_, ui_, SlotId::Template); }
     void LocalTargetPressed() override { SelectByDialog(app_, ui_, SlotId::Target); }
-    void FilesDroppedTemplate(const std::string& text) override {
-        SelectByDrop(app_, ui_, SlotId::Template, text);
+    void FilesDroppedTemplate(const GbkText& text) override {
+        SelectByDrop(app_, ui_, SlotId::Template, text.bytes());
     }
-    void FilesDroppedTarget(const std::string& text) override {
-        SelectByDrop(app_, ui_, SlotId::Target, text);
+    void FilesDroppedTarget(const GbkText& text) override {
+        SelectByDrop(app_, ui_, SlotId::Target, text.bytes());
     }
     void MergePressed() override { MergeFaces(app_, ui_); }
 
@@ -57,15 +57,16 @@ class Handlers final : public WindowEvents {
 
 void SelectByAddress(AppContext& app, UiPort& ui, SlotId slotId) {
     ImageSlot& slot = SlotOf(app, slotId);
-    slot.source.clear();
-    ui.InputBox(GbkTexts().addressPrompt, SampleOf(app, slotId), slot.source);
+    GbkText typed;
+    ui.InputBox(GbkTexts().addressPrompt, GbkText(SampleOf(app, slotId)), typed);
+    slot.source = std::move(typed).bytes();
     if (slot.source.empty()) {
         return;
     }
     if (FaceCheck(app, ui, slot.source, kKindUrl)) {
         slot.ready = 1;
         Bytes picture;
-        ui.RunWhileBusy([&] { picture = ui.HttpFileRead(slot.source); });
+        ui.RunWhileBusy([&] { picture = ui.HttpFileRead(GbkText(slot.source)); });
         ui.SetPicture(BoxOf(slotId), picture);
         slot.kind = kKindUrl;
     } else {
@@ -79,7 +80,7 @@ void SelectByDialog(AppContext& app, UiPort& ui, SlotId slotId) {
     if (!ui.OpenFileDialog()) {
         return;
     }
-    SlotOf(app, slotId).source = ui.FileDialogFileName();
+    SlotOf(app, slotId).source = ui.FileDialogFileName().bytes();
     CheckFile(app, ui, slotId);
 }
 

@@ -17,6 +17,7 @@
 #include "app/message_box.h"
 #include "app/picture_actions.h"
 #include "app/picture_box.h"
+#include "app/texts.h"
 #include "app/window_controls.h"
 #include "app/window_pictures.h"
 #include "http/file_fetch.h"
@@ -103,11 +104,11 @@ void MainWindow::BuildControls() {
 
     mergedBox_ = SlotBox(background, "图片框_合成图", QRect(314, 98, 494, 310));
     QLabel* mergedCaption =
-        CaptionLabel(background, "标签3", Utf8("合成图"), QRect(315, 28, 68, 40));
+        CaptionLabel(background, "标签3", Utf8(kMergedCaption), QRect(315, 28, 68, 40));
     QLabel* targetCaption =
-        CaptionLabel(background, "标签2", Utf8("目标图"), QRect(28, 265, 68, 40));
+        CaptionLabel(background, "标签2", Utf8(kTargetCaption), QRect(28, 265, 68, 40));
     QLabel* templateCaption =
-        CaptionLabel(background, "标签1", Utf8("模板图"), QRect(28, 28, 68, 40));
+        CaptionLabel(background, "标签1", Utf8(kTemplateCaption), QRect(28, 28, 68, 40));
     templateBox_ = SlotBox(background, "图片框_模板图", QRect(28, 28, 257, 164));
     targetBox_ = SlotBox(background, "图片框_目标图", QRect(28, 265, 257, 164));
     StackTopFirst(
@@ -225,16 +226,16 @@ void MainWindow::FilesDropped(PictureBox box, const QStringList& paths) {
     if (events_ == nullptr || paths.isEmpty()) {
         return;
     }
-    std::string text;
+    GbkText text;
     for (const QString& path : paths) {
-        std::string gbk;
+        GbkText gbk;
         if (!GbkFromQString(path, gbk)) {
             ShowPathError();
             return;
         }
         text += gbk;
         if (paths.size() > 1) {
-            text += "\r\n";
+            text += GbkText("\r\n");
         }
     }
     Forward([box, &text](WindowEvents& events) {
@@ -272,7 +273,7 @@ void MainWindow::OnWindowThread(Call&& call) {
         this, [&call] { call(); }, Qt::BlockingQueuedConnection);
 }
 
-void MainWindow::MessageBox(const std::string& text, int style) {
+void MainWindow::MessageBox(const GbkText& text, int style) {
     OnWindowThread([&] {
         MessageDialog box(QStringFromGbk(text), style);
         if (busy_->Busy()) {
@@ -285,12 +286,11 @@ void MainWindow::MessageBox(const std::string& text, int style) {
     });
 }
 
-bool MainWindow::InputBox(const std::string& prompt, const std::string& initial,
-                          std::string& text) {
+bool MainWindow::InputBox(const GbkText& prompt, const GbkText& initial, GbkText& text) {
     bool confirmed = false;
     OnWindowThread([&] {
         InputDialog box(QStringFromGbk(prompt), QStringFromGbk(initial));
-        std::string gbk;
+        GbkText gbk;
         box.SetValidator([&](const QString& entered) {
             if (GbkFromQString(entered, gbk)) {
                 return true;
@@ -312,14 +312,14 @@ bool MainWindow::InputBox(const std::string& prompt, const std::string& initial,
     return confirmed;
 }
 
-void MainWindow::SetFileDialogFilter(const std::string& filter) {
+void MainWindow::SetFileDialogFilter(const GbkText& filter) {
     OnWindowThread([&] { fileDialog_.SetFilter(QStringFromGbk(filter)); });
 }
 
 bool MainWindow::OpenFileDialog() {
     bool confirmed = false;
     OnWindowThread([&] {
-        std::string gbk;
+        GbkText gbk;
         confirmed = fileDialog_.Open(this, [&](const QString& path) {
             if (GbkFromQString(path, gbk)) {
                 return true;
@@ -334,8 +334,8 @@ bool MainWindow::OpenFileDialog() {
     return confirmed;
 }
 
-std::string MainWindow::FileDialogFileName() {
-    std::string name;
+GbkText MainWindow::FileDialogFileName() {
+    GbkText name;
     OnWindowThread([&] { name = fileName_; });
     return name;
 }
@@ -357,12 +357,12 @@ int MainWindow::CheckBoxState() {
     return state;
 }
 
-Bytes MainWindow::ReadWholeFile(const std::string& path) {
-    return ::quill::ReadWholeFile(path);
+Bytes MainWindow::ReadWholeFile(const GbkText& path) {
+    return ::quill::ReadWholeFile(path.bytes());
 }
 
-Bytes MainWindow::HttpFileRead(const std::string& url) {
-    return ::quill::HttpFileRead(url);
+Bytes MainWindow::HttpFileRead(const GbkText& url) {
+    return ::quill::HttpFileRead(url.bytes());
 }
 
 void MainWindow::RunWhileBusy(const std::function<void()>& work) {

@@ -34,16 +34,15 @@ class MainWindow : public QWidget, public UiPort {
     QCheckBox* CheckBox() const { return checkBox_; }
 
     // UiPort. Texts are GBK. Called from a RunWhileBusy work, these run on the window's thread.
-    void MessageBox(const std::string& text, int style) override;
-    bool InputBox(const std::string& prompt, const std::string& initial,
-                  std::string& text) override;
-    void SetFileDialogFilter(const std::string& filter) override;
+    void MessageBox(const GbkText& text, int style) override;
+    bool InputBox(const GbkText& prompt, const GbkText& initial, GbkText& text) override;
+    void SetFileDialogFilter(const GbkText& filter) override;
     bool OpenFileDialog() override;
-    std::string FileDialogFileName() override;
+    GbkText FileDialogFileName() override;
     bool SetPicture(PictureBox box, const Bytes& bytes) override;
     int CheckBoxState() override;
-    Bytes ReadWholeFile(const std::string& path) override;
-    Bytes HttpFileRead(const std::string& url) override;
+    Bytes ReadWholeFile(const GbkText& path) override;
+    Bytes HttpFileRead(const GbkText& url) override;
     void RunWhileBusy(const std::function<void()>& work) override;
 
   protected:
@@ -67,7 +66,7 @@ class MainWindow : public QWidget, public UiPort {
     WindowEvents* events_ = nullptr;
     BusyRunner* busy_ = nullptr;
     FileOpenDialog fileDialog_;
-    std::string fileName_;  // GBK form of the dialog's last confirmed path
+    GbkText fileName_;  // the dialog's last confirmed path
     QCheckBox* checkBox_ = nullptr;
     PictureBoxWidget* templateBox_ = nullptr;
     PictureBoxWidget* targetBox_ = nullptr;
@@ -77,13 +76,5 @@ class MainWindow : public QWidget, public UiPort {
     PressArea* mergeButton_ = nullptr;
     qreal picturesRatio_ = 0;
 };
-
-// Texts the window shows.
-inline constexpr char kWindowCaption[] = "Quillmere1.1";
-inline constexpr char kCheckBoxCaption[] = "开启返回信息(返回内容过长时不会弹出提示)";
-inline constexpr char kNoticeText[] = "图片由Quillmere生成\r\n请勿用于非法用途!";
-// Shown when a chosen or dropped path cannot be handed on as the very same name.
-inline constexpr char kPathErrorText[] = "错误,文件路径含有无法识别的字符,请重命名文件后重试!";
-inline constexpr char kInputErrorText[] = "错误,输入的内容含有无法识别的字符,请修改后重试!";
 
 }  // namespace quill

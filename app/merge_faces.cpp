@@ -18,8 +18,8 @@ constexpr char kBodyTemplate[] =
 void FillSlot(std::string& body, const ImageSlot& slot, UiPort& ui, const char* data,
               const char* type) {
     // Two separate tests: a kind that is neither leaves the placeholders in place.
-    if (slot.kind == GbkTexts().kindLocal) {
-        body = Replace(body, data, Base64Encode(ui.ReadWholeFile(slot.source)));
+    if (slot.kind == GbkTexts().kindLocal.bytes()) {
+        body = Replace(body, data, Base64Encode(ui.ReadWholeFile(GbkText(slot.source))));
         body = Replace(body, type, "BASE64");
     }
     if (slot.kind == kKindUrl) {
@@ -33,17 +33,18 @@ constexpr std::size_t kQuotedMessageLimit = 600;
 constexpr std::size_t kQuotedReplyLimit = 2000;
 
 // A reply without the success marker: the run gives no picture, so say why.
-void ReportNoMerge(const AppContext& app, UiPort& ui, const std::string& reply, bool replied) {
+void ReportNoMerge(const AppContext& app, UiPort& ui, const GbkText& reply, bool replied) {
     const Texts& texts = GbkTexts();
     if (!replied) {
-        ui.MessageBox(texts.mergeUnreachable + ServiceOrigin(app.addresses.merge), kStyleError);
+        ui.MessageBox(texts.mergeUnreachable + GbkText(ServiceOrigin(app.addresses.merge)),
+                      kStyleError);
         return;
     }
     if (reply.empty()) {
         ui.MessageBox(texts.mergeEmptyReply, kStyleError);
         return;
     }
-    std::string message;
+    GbkText message;
     ui.RunWhileBusy([&] { message = ServiceErrorMessage(reply); });
     if (!message.empty()) {
         ui.MessageBox(texts.mergeRefused + ShortenForDisplay(message, kQuotedMessageLimit),
@@ -70,7 +71,7 @@ void MergeFaces(AppContext& app, UiPort& ui) {
         return;
     }
     const std::string body = MergeRequestBody(app, ui);
-    std::string reply;
+    GbkText reply;
     // Only read to tell "no reply at all" from an empty one; the request itself is unchanged.
     std::string replyHeaders;
     ui.RunWhileBusy(
@@ -79,11 +80,11 @@ void MergeFaces(AppContext& app, UiPort& ui) {
     if (ui.CheckBoxState() == 1) {
         ui.MessageBox(texts.rawReply + reply, kStyleInformation);
     }
-    if (Find(reply, kMarkerDownloadFailed) != -1) {
+    if (Find(reply.view(), kMarkerDownloadFailed) != -1) {
         ui.MessageBox(texts.downloadFailed, kStyleError);
         return;
     }
-    if (Find(reply, kMarkerMerged) == -1) {
+    if (Find(reply.view(), kMarkerMerged) == -1) {
         ReportNoMerge(app, ui, reply, !replyHeaders.empty());
         return;
     }
@@ -92,7 +93,7 @@ void MergeFaces(AppContext& app, UiPort& ui) {
     // Evaluating a large reply takes a moment; the window stays painted meanwhile.
     // Lenient: a picture is taken whether or not its encoder cleared the left-over bits.
     ui.RunWhileBusy([&] {
-        picture = Base64Decode<Bytes>(MergeImageText(*app.json, reply), Base64Tail::Lenient)
+        picture = Base64Decode<Bytes>(MergeImageText(*app.json, reply.bytes()), Base64Tail::Lenient)
                       .value_or(Bytes{});
     });
     // An empty or undecodable picture still clears the box, so no earlier result stays.

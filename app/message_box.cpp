@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/texts.h"
+
 namespace quill {
 namespace {
 
@@ -66,7 +68,7 @@ QString ForDisplay(QString text) {
 
 MessageDialog::MessageDialog(const QString& text, int style, QWidget* parent)
     : QDialog(parent), style_(style) {
-    setWindowTitle(kMessageCaption);
+    setWindowTitle(QString::fromUtf8(kMessageCaption));
     setModal(true);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
@@ -106,7 +108,7 @@ MessageDialog::MessageDialog(const QString& text, int style, QWidget* parent)
     text_->setFixedSize(kTextWidth, std::min(needed, maxTextHeight));
     text_->setPlainText(shown);
 
-    ok_ = new QPushButton(kOkText, this);
+    ok_ = new QPushButton(QString::fromUtf8(kOkText), this);
     ok_->setDefault(true);
     connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
 
@@ -130,7 +132,7 @@ QString MessageDialog::Text() const {
 
 InputDialog::InputDialog(const QString& prompt, const QString& initial, QWidget* parent)
     : QDialog(parent) {
-    setWindowTitle(kInputCaption);
+    setWindowTitle(QString::fromUtf8(kInputCaption));
     setModal(true);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
@@ -145,9 +147,9 @@ InputDialog::InputDialog(const QString& prompt, const QString& initial, QWidget*
     line_->selectAll();
     label->setBuddy(line_);
 
-    confirm_ = new QPushButton(kConfirmText, this);
+    confirm_ = new QPushButton(QString::fromUtf8(kConfirmText), this);
     confirm_->setDefault(true);
-    cancel_ = new QPushButton(kCancelText, this);
+    cancel_ = new QPushButton(QString::fromUtf8(kCancelText), this);
     connect(confirm_, &QPushButton::clicked, this, &InputDialog::accept);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 

@@ -52,11 +52,4 @@ class InputDialog : public QDialog {
     std::function<bool(const QString&)> validator_;
 };
 
-// Captions shared by the boxes and their tests.
-inline const QString kMessageCaption = QStringLiteral("信息：");
-inline const QString kInputCaption = QStringLiteral("请输入：");
-inline const QString kConfirmText = QStringLiteral("确认输入(&O)");
-inline const QString kCancelText = QStringLiteral("取消(&C)");
-inline const QString kOkText = QStringLiteral("确定");
-
 }  // namespace quill

@@ -12,12 +12,12 @@ std::string ServiceOrigin(const std::string& address) {
     return address.substr(0, pathStart);
 }
 
-std::string ServiceErrorMessage(const std::string& reply) {
+GbkText ServiceErrorMessage(const GbkText& reply) {
     if (reply.empty()) {
         return {};
     }
     JsonDocument document;
-    if (!document.Parse(reply)) {
+    if (!document.Parse(reply.bytes())) {
         document.Destroy();
         return {};
     }
@@ -33,12 +33,13 @@ std::string ServiceErrorMessage(const std::string& reply) {
         }
     }
     document.Destroy();
-    return message;
+    return GbkText(std::move(message));
 }
 
-std::string ShortenForDisplay(const std::string& text, std::size_t limit) {
+GbkText ShortenForDisplay(const GbkText& shown, std::size_t limit) {
+    const std::string& text = shown.bytes();
     if (text.size() <= limit) {
-        return text;
+        return shown;
     }
     std::size_t end = 0;
     while (end < text.size()) {
@@ -49,7 +50,7 @@ std::string ShortenForDisplay(const std::string& text, std::size_t limit) {
         }
         end += step;
     }
-    return text.substr(0, end) + "...";
+    return GbkText(text.substr(0, end) + "...");
 }
 
 }  // namespace quill

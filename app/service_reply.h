@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "http/gbk_text.h"
+
 namespace quill {
 
 // "https://host:port" of a request address: the part a user can check, without the path.
@@ -13,10 +15,10 @@ std::string ServiceOrigin(const std::string& address);
 // The message a refusing service gave: `data.error_msg`, else `msg`, else `error_msg`, the first
 // that is a non-empty text other than "success". Empty when the reply is no JSON or holds none.
 // Evaluates the reply in an engine of its own, so the tool's global document is left alone.
-std::string ServiceErrorMessage(const std::string& reply);
+GbkText ServiceErrorMessage(const GbkText& reply);
 
 // At most `limit` bytes of a GBK text, never cutting a double-byte character, with "..." added
 // when anything was left off.
-std::string ShortenForDisplay(const std::string& text, std::size_t limit);
+GbkText ShortenForDisplay(const GbkText& text, std::size_t limit);
 
 }  // namespace quill

@@ -43,9 +43,9 @@ void StartUpWarmth::Run(std::string sampleAddress, std::chrono::milliseconds ser
     try {
         // The code-page converter and the JSON engine: a merge reply's way to its picture.
         const std::string text = R"({"data":{"result":{"merge_image":"AA=="}},"msg":"success"})";
-        const std::string reply = Utf8ToLocal(Bytes(text.begin(), text.end()));
+        const GbkText reply = Utf8ToLocal(Bytes(text.begin(), text.end()));
         JsonDocument json;
-        (void)MergeImageText(json, reply);
+        (void)MergeImageText(json, reply.bytes());
         json.Destroy();
         // The picture readers: Qt's JPEG plugin and our PNG decoder.
         QImage tiny(8, 8, QImage::Format_RGB32);

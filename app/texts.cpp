@@ -9,23 +9,20 @@ namespace quill {
 const Texts& GbkTexts() {
     static const Texts texts = [] {
         Texts t;
-        t.kindLocal = GbkFromUtf8("本地");
-        t.addressPrompt = GbkFromUtf8("请输入人脸图片的地址url!");
-        t.fileFilter =
-            GbkFromUtf8("图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.bmp;*.png|任意文件（*.*）|*.*");
-        t.rawReply = GbkFromUtf8("获取到的网页源码为:");
-        t.noFace = GbkFromUtf8("错误,未在图片中检测到人脸,请重试或更换图片!");
-        t.unknownError = GbkFromUtf8("错误,未知错误!返回结果为:");
-        t.notReady = GbkFromUtf8("请设置好目标图和模板图之后再融合！！");
-        t.downloadFailed = GbkFromUtf8("图片下载失败，请更换图片！！");
-        t.checkUnreachable =
-            GbkFromUtf8("错误,无法连接人脸服务,请确认服务已经启动、网络畅通后重试!\r\n服务地址为:");
-        t.mergeUnreachable = GbkFromUtf8(
-            "融合失败,无法连接人脸服务,请确认服务已经启动、网络畅通后重试!\r\n服务地址为:");
-        t.mergeRefused = GbkFromUtf8("融合失败,人脸服务返回错误:");
-        t.mergeUnrecognised = GbkFromUtf8("融合失败,人脸服务的返回结果无法识别,返回结果为:");
-        t.mergeEmptyReply = GbkFromUtf8("融合失败,人脸服务没有返回任何内容,请稍后重试!");
-        t.mergeNoPicture = GbkFromUtf8("融合失败,人脸服务的返回结果中没有图片,请重试或更换图片!");
+        t.kindLocal = GbkFromUtf8(kKindLocalText);
+        t.addressPrompt = GbkFromUtf8(kAddressPrompt);
+        t.fileFilter = GbkFromUtf8(kFileFilter);
+        t.rawReply = GbkFromUtf8(kRawReplyText);
+        t.noFace = GbkFromUtf8(kNoFaceText);
+        t.unknownError = GbkFromUtf8(kUnknownErrorText);
+        t.notReady = GbkFromUtf8(kNotReadyText);
+        t.downloadFailed = GbkFromUtf8(kDownloadFailedText);
+        t.checkUnreachable = GbkFromUtf8(kCheckUnreachableText);
+        t.mergeUnreachable = GbkFromUtf8(kMergeUnreachableText);
+        t.mergeRefused = GbkFromUtf8(kMergeRefusedText);
+        t.mergeUnrecognised = GbkFromUtf8(kMergeUnrecognisedText);
+        t.mergeEmptyReply = GbkFromUtf8(kMergeEmptyReplyText);
+        t.mergeNoPicture = GbkFromUtf8(kMergeNoPictureText);
         return t;
     }();
     return texts;

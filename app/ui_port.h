@@ -1,12 +1,13 @@
 // What the selection handlers, the face check and the merge need of the window. MainWindow
 // implements it; tests use a recording fake, so the handlers' logic runs without a display.
-// All texts are GBK.
+// Its texts are GBK, and say so in their type.
 #pragma once
 
 #include <exception>
 #include <functional>
 #include <string>
 
+#include "http/gbk_text.h"
 #include "http/text.h"
 
 namespace quill {
@@ -29,17 +30,16 @@ class UiPort {
     virtual ~UiPort() = default;
 
     // Modal box with caption "信息：" and one OK button.
-    virtual void MessageBox(const std::string& text, int style) = 0;
+    virtual void MessageBox(const GbkText& text, int style) = 0;
     // Modal input box. On confirm stores the edited text (possibly empty) into `text` and returns
     // true; on cancel leaves `text` untouched and returns false.
-    virtual bool InputBox(const std::string& prompt, const std::string& initial,
-                          std::string& text) = 0;
+    virtual bool InputBox(const GbkText& prompt, const GbkText& initial, GbkText& text) = 0;
 
     // The one file dialog: filter in "description|patterns|..." form, open-file mode, and the
     // last confirmed path, which it offers again at the next opening.
-    virtual void SetFileDialogFilter(const std::string& filter) = 0;
+    virtual void SetFileDialogFilter(const GbkText& filter) = 0;
     virtual bool OpenFileDialog() = 0;
-    virtual std::string FileDialogFileName() = 0;
+    virtual GbkText FileDialogFileName() = 0;
 
     // Sets a picture box from bytes; no bytes clear it. True when the box now shows a picture.
     virtual bool SetPicture(PictureBox box, const Bytes& bytes) = 0;
@@ -49,10 +49,10 @@ class UiPort {
     // The two reads touch no widget: the handlers may call them inside RunWhileBusy's work.
     // Whole-file read by GBK path; no bytes when it cannot be read, is empty, or the path has no
     // exact file-system form.
-    virtual Bytes ReadWholeFile(const std::string& path) = 0;
+    virtual Bytes ReadWholeFile(const GbkText& path) = 0;
     // GET over HTTP/1.0 with "Accept: */*" and no cache; the body whatever the status, no bytes
     // on failure or for an empty address.
-    virtual Bytes HttpFileRead(const std::string& url) = 0;
+    virtual Bytes HttpFileRead(const GbkText& url) = 0;
 
     // Runs `work` to its end before returning. The window keeps painting and shows that it is
     // busy, but takes no input meanwhile, so one action ends before the next can start. A close
@@ -69,9 +69,9 @@ class WindowEvents {
     virtual void UrlTargetPressed() = 0;      // 透明标签_url_目标图
     virtual void LocalTemplatePressed() = 0;  // 透明标签_本地上传_模板图
     virtual void LocalTargetPressed() = 0;    // 透明标签_本地上传_目标图
-    virtual void FilesDroppedTemplate(const std::string& text) = 0;  // 拖放对象1
-    virtual void FilesDroppedTarget(const std::string& text) = 0;    // 拖放对象2
-    virtual void MergePressed() = 0;                                 // 标签_融合图片
+    virtual void FilesDroppedTemplate(const GbkText& text) = 0;  // 拖放对象1
+    virtual void FilesDroppedTarget(const GbkText& text) = 0;    // 拖放对象2
+    virtual void MergePressed() = 0;                             // 标签_融合图片
 };
 
 }  // namespace quill

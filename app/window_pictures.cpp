@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <cmath>
 
+#include "app/texts.h"
+
 namespace quill {
 namespace {
 
@@ -37,11 +39,11 @@ void PaintButton(QPainter& painter, const QRect& area, const QColor& frame,
 
 void PaintButtonRow(QPainter& painter, int top) {
     const QColor frame(102, 102, 102);
-    PaintButton(painter, QRect(28, top, 100, 38), frame, QStringLiteral("URL上传"));
-    PaintButton(painter, QRect(184, top, 100, 38), frame, QStringLiteral("本地上传"));
+    PaintButton(painter, QRect(28, top, 100, 38), frame, QString::fromUtf8(kUrlButtonText));
+    PaintButton(painter, QRect(184, top, 100, 38), frame, QString::fromUtf8(kLocalButtonText));
     painter.setPen(QColor(200, 200, 200));
     painter.setFont(CaptionFont(14));
-    painter.drawText(QRect(128, top, 56, 38), Qt::AlignCenter, QStringLiteral("或"));
+    painter.drawText(QRect(128, top, 56, 38), Qt::AlignCenter, QString::fromUtf8(kButtonsOrText));
 }
 
 // An opaque image of `size` device-independent pixels at `ratio`; a painter on it draws in
@@ -79,7 +81,7 @@ QImage PaintBackgroundPicture(qreal devicePixelRatio) {
     painter.setPen(kFootnote);
     painter.setFont(CaptionFont(12));
     painter.drawText(QRect(28, 497, 780, 20), Qt::AlignLeft | Qt::AlignVCenter,
-                     QStringLiteral("图片文件支持PNG、JPG、JPEG、BMP，图片大小不超过2M。"));
+                     QString::fromUtf8(kFootnoteText));
     return image;
 }
 
@@ -87,7 +89,8 @@ QImage PaintMergeButtonPicture(qreal devicePixelRatio) {
     QImage image = BlankPicture(kMergeButtonPictureSize, devicePixelRatio);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    PaintButton(painter, QRect(0, 0, 100, 38), QColor(102, 103, 102), QStringLiteral("融合图片"));
+    PaintButton(painter, QRect(0, 0, 100, 38), QColor(102, 103, 102),
+                QString::fromUtf8(kMergeButtonText));
     return image;
 }
 

@@ -15,7 +15,7 @@ namespace {
 std::string AddressForWire(std::string_view typed) {
     const std::string trimmed = Trim(typed);
     bool exact = true;
-    const std::string utf8 = Utf8FromGbk(trimmed, &exact);
+    const std::string utf8 = Utf8FromGbk(GbkText(trimmed), &exact);
     if (!exact) {
         return {};
     }

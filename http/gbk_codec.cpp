@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace quill {
 namespace {
@@ -16,16 +17,31 @@ struct ConverterCloser {
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
-// ICU converters are not thread-safe; each thread keeps its own.
-UConverter* Gbk() {
-    thread_local Converter converter = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        return Converter(ucnv_open("windows-936", &status));
-    }();
+Converter Open(const char* name) {
+    UErrorCode status = U_ZERO_ERROR;
+    Converter converter(ucnv_open(name, &status));
+    return U_SUCCESS(status) ? std::move(converter) : Converter();
+}
+
+// ICU converters are not thread-safe; each thread keeps its own, reset for every use.
+UConverter* ThreadConverter(const char* name, Converter& converter) {
+    if (!converter) {
+        converter = Open(name);
+    }
     if (converter) {
         ucnv_reset(converter.get());
     }
     return converter.get();
+}
+
+UConverter* Gbk() {
+    thread_local Converter converter;
+    return ThreadConverter("windows-936", converter);
+}
+
+UConverter* Utf8() {
+    thread_local Converter converter;
+    return ThreadConverter("UTF-8", converter);
 }
 
 // The code page's substitute for every character GBK cannot hold, noted in `context` when one is
@@ -62,12 +78,7 @@ constexpr std::size_t kMaxUnits = INT32_MAX / 2;
 
 }  // namespace
 
-void SubstituteUnmappable(UConverter* toGbk) {
-    UErrorCode status = U_ZERO_ERROR;
-    ucnv_setFromUCallBack(toGbk, SubstituteFromUnicode, nullptr, nullptr, nullptr, &status);
-}
-
-std::string GbkFromUtf16(std::u16string_view utf16, bool* exact) {
+GbkText GbkFromUtf16(std::u16string_view utf16, bool* exact) {
     SetExact(exact, true);
     if (utf16.empty()) {
         return {};
@@ -92,10 +103,11 @@ std::string GbkFromUtf16(std::u16string_view utf16, bool* exact) {
     }
     out.resize(static_cast<std::size_t>(length));
     SetExact(exact, clean);
-    return out;
+    return GbkText(std::move(out));
 }
 
-std::u16string Utf16FromGbk(std::string_view gbk, bool* exact) {
+std::u16string Utf16FromGbk(const GbkText& text, bool* exact) {
+    const std::string_view gbk = text.view();
     SetExact(exact, true);
     if (gbk.empty()) {
         return {};
@@ -123,7 +135,7 @@ std::u16string Utf16FromGbk(std::string_view gbk, bool* exact) {
     return out;
 }
 
-std::string GbkFromUtf8(std::string_view utf8, bool* exact) {
+GbkText GbkFromUtf8(std::string_view utf8, bool* exact) {
     SetExact(exact, true);
     if (utf8.empty()) {
         return {};
@@ -144,12 +156,12 @@ std::string GbkFromUtf8(std::string_view utf8, bool* exact) {
     }
     units.resize(static_cast<std::size_t>(length));
     bool clean = true;
-    std::string out = GbkFromUtf16(units, &clean);
+    GbkText out = GbkFromUtf16(units, &clean);
     SetExact(exact, clean && substitutions == 0);
     return out;
 }
 
-std::string Utf8FromGbk(std::string_view gbk, bool* exact) {
+std::string Utf8FromGbk(const GbkText& gbk, bool* exact) {
     bool clean = true;
     const std::u16string units = Utf16FromGbk(gbk, &clean);
     SetExact(exact, clean);
@@ -168,6 +180,42 @@ std::string Utf8FromGbk(std::string_view gbk, bool* exact) {
     }
     out.resize(static_cast<std::size_t>(length));
     return out;
+}
+
+GbkText GbkFromLongUtf8(std::string_view utf8) {
+    if (utf8.empty()) {
+        return {};
+    }
+    UConverter* const from = Utf8();
+    UConverter* const to = Gbk();
+    if (from == nullptr || to == nullptr) {
+        return {};
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(to, SubstituteFromUnicode, nullptr, nullptr, nullptr, &status);
+
+    std::string out;
+    out.reserve(utf8.size() + utf8.size() / 2);
+    const char* source = utf8.data();
+    const char* const sourceEnd = source + utf8.size();
+    UChar pivot[4096];
+    UChar* pivotSource = pivot;
+    UChar* pivotTarget = pivot;
+    char buffer[16384];
+    bool reset = true;
+    while (true) {
+        char* target = buffer;
+        status = U_ZERO_ERROR;
+        ucnv_convertEx(to, from, &target, buffer + sizeof buffer, &source, sourceEnd, pivot,
+                       &pivotSource, &pivotTarget, pivot + 4096, reset, /*flush=*/true, &status);
+        reset = false;
+        out.append(buffer, static_cast<std::size_t>(target - buffer));
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            continue;
+        }
+        break;
+    }
+    return GbkText(std::move(out));
 }
 
 }  // namespace quill

@@ -9,17 +9,18 @@
 #include <string>
 #include <string_view>
 
-struct UConverter;
+#include "http/gbk_text.h"
 
 namespace quill {
 
-std::string GbkFromUtf8(std::string_view utf8, bool* exact = nullptr);
-std::string Utf8FromGbk(std::string_view gbk, bool* exact = nullptr);
-std::string GbkFromUtf16(std::u16string_view utf16, bool* exact = nullptr);
-std::u16string Utf16FromGbk(std::string_view gbk, bool* exact = nullptr);
+GbkText GbkFromUtf8(std::string_view utf8, bool* exact = nullptr);
+std::string Utf8FromGbk(const GbkText& gbk, bool* exact = nullptr);
+GbkText GbkFromUtf16(std::u16string_view utf16, bool* exact = nullptr);
+std::u16string Utf16FromGbk(const GbkText& gbk, bool* exact = nullptr);
 
-// Makes an ICU converter to GBK put the substitute in place of every character it cannot hold,
-// as the functions above do; ICU's default drops the invisible ones.
-void SubstituteUnmappable(UConverter* toGbk);
+// UTF-8 of any length, converted in pieces through a small buffer: no whole UTF-16 copy and no
+// int32 length limit, for replies of many megabytes. Malformed UTF-8 becomes U+FFFD and then the
+// substitute, as does any character GBK lacks.
+GbkText GbkFromLongUtf8(std::string_view utf8);
 
 }  // namespace quill

@@ -104,16 +104,16 @@ std::u16string Utf16FromCesu8(std::string_view cesu8) {
     return out;
 }
 
-std::string EngineTextFromGbk(std::string gbk) {
-    if (IsAscii(gbk)) {
-        return gbk;
+std::string EngineTextFromGbk(GbkText gbk) {
+    if (IsAscii(gbk.bytes())) {
+        return std::move(gbk).bytes();
     }
     return Cesu8FromUtf16(Utf16FromGbk(gbk));
 }
 
-std::string GbkFromEngineText(std::string engineText) {
+GbkText GbkFromEngineText(std::string engineText) {
     if (IsAscii(engineText)) {
-        return engineText;
+        return GbkText(std::move(engineText));
     }
     return GbkFromUtf16(Utf16FromCesu8(engineText));
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/gbk_text.h"
+
 namespace quill {
 
 std::string Cesu8FromUtf16(std::u16string_view utf16);
@@ -14,7 +16,7 @@ std::u16string Utf16FromCesu8(std::string_view cesu8);
 
 // Through the program's one GBK codec; a character GBK cannot hold comes out as its substitute.
 // Taken by value: a text that needs no conversion is handed back without a copy.
-std::string EngineTextFromGbk(std::string gbk);
-std::string GbkFromEngineText(std::string engineText);
+std::string EngineTextFromGbk(GbkText gbk);
+GbkText GbkFromEngineText(std::string engineText);
 
 }  // namespace quill

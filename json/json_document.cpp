@@ -86,7 +86,7 @@ bool JsonDocument::Parse(const std::string& text) {
     const EngineOutcome outcome = engine_->lastOutcome();
     if (outcome != EngineOutcome::kOk && outcome != EngineOutcome::kTimedOut &&
         IsJsonObjectOrArray(text) && !EvalBool("null !=" + variableName_)) {
-        engine_->SetGlobalFromJson(variableName_, EngineTextFromGbk(text));
+        engine_->SetGlobalFromJson(variableName_, EngineTextFromGbk(GbkText(text)));
     }
     return EvalBool("null !=" + variableName_);
 }
@@ -226,7 +226,7 @@ void JsonDocument::Clear() {
 
 void JsonDocument::EvalVoid(const std::string& code) {
     if (engine_ != nullptr) {
-        engine_->Eval(EngineTextFromGbk(code), EvalKind::kVoid);
+        engine_->Eval(EngineTextFromGbk(GbkText(code)), EvalKind::kVoid);
     }
 }
 
@@ -234,15 +234,15 @@ std::string JsonDocument::EvalText(const std::string& code) {
     if (engine_ == nullptr) {
         return {};
     }
-    EvalResult result = engine_->Eval(EngineTextFromGbk(code), EvalKind::kText);
-    return result.ok ? GbkFromEngineText(std::move(result.text)) : std::string();
+    EvalResult result = engine_->Eval(EngineTextFromGbk(GbkText(code)), EvalKind::kText);
+    return result.ok ? GbkFromEngineText(std::move(result.text)).bytes() : std::string();
 }
 
 double JsonDocument::EvalNumber(const std::string& code) {
     if (engine_ == nullptr) {
         return 0;
     }
-    const EvalResult result = engine_->Eval(EngineTextFromGbk(code), EvalKind::kNumber);
+    const EvalResult result = engine_->Eval(EngineTextFromGbk(GbkText(code)), EvalKind::kNumber);
     return result.ok ? result.number : 0;
 }
 
@@ -250,13 +250,13 @@ bool JsonDocument::EvalBool(const std::string& code) {
     if (engine_ == nullptr) {
         return false;
     }
-    const EvalResult result = engine_->Eval(EngineTextFromGbk(code), EvalKind::kBool);
+    const EvalResult result = engine_->Eval(EngineTextFromGbk(GbkText(code)), EvalKind::kBool);
     return result.ok && result.truth;
 }
 
 void JsonDocument::AddCode(const std::string& code) {
     if (engine_ != nullptr) {
-        engine_->AddCode(EngineTextFromGbk(code));
+        engine_->AddCode(EngineTextFromGbk(GbkText(code)));
     }
 }
 

@@ -57,6 +57,8 @@ struct ServiceLimits {
 
     // How long a request waits for a free worker, or fetcher, before it is answered as busy.
     std::chrono::milliseconds workerWait{60000};
+
+    bool operator==(const ServiceLimits&) const = default;
 };
 
 }  // namespace quill::service

@@ -214,22 +214,26 @@ std::map<std::string, double> RunChild(const std::vector<std::string>& args, dou
 class BenchUi final : public quill::UiPort {
   public:
     explicit BenchUi(quill::MainWindow& window) : window_(window) {}
-    void MessageBox(const std::string& text, int) override {
-        std::fprintf(stderr, "box: %s\n", text.c_str());
+    void MessageBox(const quill::GbkText& text, int) override {
+        std::fprintf(stderr, "box: %s\n", text.bytes().c_str());
         ++boxes;
     }
-    bool InputBox(const std::string&, const std::string&, std::string&) override { return false; }
-    void SetFileDialogFilter(const std::string&) override {}
+    bool InputBox(const quill::GbkText&, const quill::GbkText&, quill::GbkText&) override {
+        return false;
+    }
+    void SetFileDialogFilter(const quill::GbkText&) override {}
     bool OpenFileDialog() override { return false; }
-    std::string FileDialogFileName() override { return {}; }
+    quill::GbkText FileDialogFileName() override { return {}; }
     bool SetPicture(quill::PictureBox box, const quill::Bytes& bytes) override {
         return window_.SetPicture(box, bytes);
     }
     int CheckBoxState() override { return window_.CheckBoxState(); }
-    quill::Bytes ReadWholeFile(const std::string& path) override {
+    quill::Bytes ReadWholeFile(const quill::GbkText& path) override {
         return window_.ReadWholeFile(path);
     }
-    quill::Bytes HttpFileRead(const std::string& url) override { return window_.HttpFileRead(url); }
+    quill::Bytes HttpFileRead(const quill::GbkText& url) override {
+        return window_.HttpFileRead(url);
+    }
     void RunWhileBusy(const std::function<void()>& work) override { window_.RunWhileBusy(work); }
 
     int boxes = 0;
@@ -325,10 +329,10 @@ int ClientParts(int argc, char** argv, int port, const char* cert) {
         timed("connection", use, [&] { (void)quill::HttpFileRead(app.addresses.templateSample); });
     }
     BenchUi ui(window);
-    app.templateSlot = {1, quill::GbkTexts().kindLocal, kTemplateFile};
-    app.targetSlot = {1, quill::GbkTexts().kindLocal, kTargetFile};
+    app.templateSlot = {1, quill::GbkTexts().kindLocal.bytes(), kTemplateFile};
+    app.targetSlot = {1, quill::GbkTexts().kindLocal.bytes(), kTargetFile};
     const std::string body = quill::MergeRequestBody(app, ui);
-    std::string reply;
+    quill::GbkText reply;
     for (int use = 1; use <= 2; ++use) {
         timed("merge_request", use,
               [&] { reply = quill::Utf8ToLocal(quill::WebRequest(app.addresses.merge, 1, body)); });
@@ -336,9 +340,10 @@ int ClientParts(int argc, char** argv, int port, const char* cert) {
     quill::Bytes picture;
     for (int use = 1; use <= 2; ++use) {
         timed("json_engine", use, [&] {
-            picture = quill::Base64Decode<quill::Bytes>(quill::MergeImageText(*app.json, reply),
-                                                        quill::Base64Tail::Lenient)
-                          .value_or(quill::Bytes{});
+            picture =
+                quill::Base64Decode<quill::Bytes>(quill::MergeImageText(*app.json, reply.bytes()),
+                                                  quill::Base64Tail::Lenient)
+                    .value_or(quill::Bytes{});
         });
     }
     for (int use = 1; use <= 2; ++use) {

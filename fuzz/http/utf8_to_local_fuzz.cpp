@@ -11,18 +11,18 @@ using namespace quill;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Bytes bytes(data, data + size);
-    const std::string local = Utf8ToLocal(bytes);
+    const std::string local = Utf8ToLocal(bytes).bytes();
     if (local.find('\0') != std::string::npos) {
         std::abort();
     }
     const std::string input(reinterpret_cast<const char*>(data), size);
     bool exact = false;
-    const std::string gbk = GbkFromUtf8(input, &exact);
+    const GbkText gbk = GbkFromUtf8(input, &exact);
     if (exact && Utf8FromGbk(gbk) != input) {
         std::abort();
     }
-    const std::string utf8 = Utf8FromGbk(input, &exact);
-    if (exact && GbkFromUtf8(utf8) != input) {
+    const std::string utf8 = Utf8FromGbk(GbkText(input), &exact);
+    if (exact && GbkFromUtf8(utf8).bytes() != input) {
         std::abort();
     }
     return 0;

@@ -158,6 +158,7 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
     const WebSettings saved = CurrentWebSettings();
     WebSettings settings = saved;
     settings.extraCertificatePem = service.Certificate().certificatePem;
+    settings.extraCertificateAddress = service.Host();
     settings.connectTimeout = std::chrono::milliseconds(3000);
     SetWebSettings(settings);
     AppContext app;
@@ -173,19 +174,23 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
         const char* screenshot;
         std::string host;
         const char* reply;  // to the merge; nullptr: a face check by address instead
+        const char* text;   // the box's text begins with this one's first line
     };
     const std::string dead = "https://127.0.0.1:1";
     const Case cases[] = {
-        {"box_merge_unreachable.png", dead, "(none: nobody answers)"},
+        {"box_merge_unreachable.png", dead, "(none: nobody answers)", kMergeUnreachableText},
         {"box_merge_refused.png", service.Host(),
          R"({"errno":401,"msg":"pic not has face: image_template","data":{"error_code":401,)"
-         R"("error_msg":"pic not has face: image_template"}})"},
+         R"("error_msg":"pic not has face: image_template"}})",
+         kMergeRefusedText},
         {"box_merge_no_picture.png", service.Host(),
-         R"({"errno":0,"msg":"success","data":{"result":{"merge_image":""}}})"},
+         R"({"errno":0,"msg":"success","data":{"result":{"merge_image":""}}})",
+         kMergeNoPictureText},
         {"box_merge_unrecognised.png", service.Host(),
          "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
-         "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>"},
-        {"box_check_unreachable.png", dead, nullptr},
+         "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>",
+         kMergeUnrecognisedText},
+        {"box_check_unreachable.png", dead, nullptr, kCheckUnreachableText},
     };
     for (const Case& c : cases) {
         app.addresses = ServiceAddresses::ForHost(c.host);
@@ -218,7 +223,9 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
             QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, {76, 220});
         }
         (void)QTest::qWaitFor([&] { return !shown.isEmpty(); }, 20000);
-        EXPECT_FALSE(shown.isEmpty()) << c.screenshot;
+        EXPECT_TRUE(
+            shown.startsWith(QString::fromUtf8(c.text).section(QStringLiteral("\r\n"), 0, 0)))
+            << c.screenshot << ": " << shown.toStdString();
         EXPECT_FALSE(scrollBar) << c.screenshot;
         EXPECT_LT(lastLineBottom, viewport) << c.screenshot;
     }
@@ -256,8 +263,8 @@ TEST_F(DesktopWindow, CloseDuringAWaitEndsTheProgramPromptly) {
         void UrlTargetPressed() override {}
         void LocalTemplatePressed() override {}
         void LocalTargetPressed() override {}
-        void FilesDroppedTemplate(const std::string&) override {}
-        void FilesDroppedTarget(const std::string&) override {}
+        void FilesDroppedTemplate(const GbkText&) override {}
+        void FilesDroppedTarget(const GbkText&) override {}
         void MergePressed() override {
             log.push_back("merge");
             ui_.RunWhileBusy([this] {

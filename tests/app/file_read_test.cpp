@@ -31,7 +31,7 @@ class FileReadTest : public ::testing::Test {
         std::ofstream(path, std::ios::binary) << contents;
         return Gbk(path);
     }
-    static std::string Gbk(const fs::path& path) { return GbkFromUtf8(path.string()); }
+    static std::string Gbk(const fs::path& path) { return GbkFromUtf8(path.string()).bytes(); }
 
     fs::path root_;
 };
@@ -78,7 +78,7 @@ TEST_F(FileReadTest, RefusesFilesLargerThanTheCap) {
 
 TEST(FileSystemPath, ConvertsOnlyExactly) {
     std::string utf8;
-    ASSERT_TRUE(FileSystemPath(GbkFromUtf8("/tmp/目标图.png"), utf8));
+    ASSERT_TRUE(FileSystemPath(GbkFromUtf8("/tmp/目标图.png").bytes(), utf8));
     EXPECT_EQ(utf8, "/tmp/目标图.png");
     utf8 = "unchanged";
     EXPECT_FALSE(FileSystemPath("/tmp/\x81 .png", utf8));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +33,13 @@ using Message = FakeUi::Message;
 }  // namespace
 namespace testing {
 void PrintTo(const FakeUi::Message& message, std::ostream* out) {
-    *out << "{" << message.style << ", \"" << Utf8FromGbk(message.text) << "\"}";
+    *out << "{" << message.style << ", \"" << Utf8FromGbk(GbkText(message.text)) << "\"}";
 }
 }  // namespace testing
 namespace {
 
 std::string Gbk(const char* utf8) {
-    return GbkFromUtf8(utf8);
+    return GbkFromUtf8(utf8).bytes();
 }
 
 using test::MergedReply;
@@ -151,15 +153,15 @@ TEST_F(HandlersTest, FaceCheckVerdictByMarkers) {
     const Case cases[] = {
         {"SUCCESS", kAccepted, true, {}},
         {"both markers", "SUCCESS pic not has face", true, {}},
-        {"no face", kNoFace, false, {{texts_.noFace, kStyleError}}},
+        {"no face", kNoFace, false, {{texts_.noFace.bytes(), kStyleError}}},
         {"lower-case success only",
          lowerOnly,
          false,
-         {{texts_.unknownError + lowerOnly, kStyleError}}},
+         {{texts_.unknownError.bytes() + lowerOnly, kStyleError}}},
         {"reply text converted from UTF-8",
          "错误 busy",
          false,
-         {{texts_.unknownError + Gbk("错误 busy"), kStyleError}}},
+         {{texts_.unknownError.bytes() + Gbk("错误 busy"), kStyleError}}},
     };
     for (const Case& c : cases) {
         FakeUi ui;
@@ -174,8 +176,8 @@ TEST_F(HandlersTest, FaceCheckWithTickedBoxShowsRawReplyFirst) {
     ui_.checkBox = 1;
     service_.ReplyToCheck(kNoFace);
     EXPECT_FALSE(FaceCheck(app_, ui_, "https://h.example/p.png", "url"));
-    const std::vector<Message> expected = {{texts_.rawReply + kNoFace, kStyleInformation},
-                                           {texts_.noFace, kStyleError}};
+    const std::vector<Message> expected = {{texts_.rawReply.bytes() + kNoFace, kStyleInformation},
+                                           {texts_.noFace.bytes(), kStyleError}};
     EXPECT_EQ(ui_.messages, expected);
 }
 
@@ -190,9 +192,9 @@ TEST_F(HandlersTest, FaceCheckTellsAnUnreachableServiceFromAnEmptyReply) {
         EXPECT_FALSE(FaceCheck(app_, ui, "https://h.example/p.png", "url"));
         std::vector<Message> expected;
         if (checkBox == 1) {
-            expected.push_back({texts_.rawReply, kStyleInformation});
+            expected.push_back({texts_.rawReply.bytes(), kStyleInformation});
         }
-        expected.push_back({texts_.checkUnreachable + dead, kStyleError});
+        expected.push_back({texts_.checkUnreachable.bytes() + dead, kStyleError});
         EXPECT_EQ(ui.messages, expected) << checkBox;
 
         FakeUi replied;
@@ -200,7 +202,8 @@ TEST_F(HandlersTest, FaceCheckTellsAnUnreachableServiceFromAnEmptyReply) {
         app_.addresses = ServiceAddresses::ForHost(service_.Host());
         service_.ReplyToCheck("");
         EXPECT_FALSE(FaceCheck(app_, replied, "https://h.example/p.png", "url"));
-        EXPECT_EQ(replied.messages.back(), (Message{texts_.unknownError, kStyleError})) << checkBox;
+        EXPECT_EQ(replied.messages.back(), (Message{texts_.unknownError.bytes(), kStyleError}))
+            << checkBox;
     }
 }
 
@@ -228,7 +231,7 @@ TEST_F(HandlersTest, AddressAcceptedFillsSlotAndShowsFetchedPicture) {
     SelectByAddress(app_, ui_, SlotId::Target);
 
     ASSERT_EQ(ui_.inputs.size(), 1u);
-    EXPECT_EQ(ui_.inputs[0].prompt, texts_.addressPrompt);
+    EXPECT_EQ(ui_.inputs[0].prompt, texts_.addressPrompt.bytes());
     EXPECT_EQ(ui_.inputs[0].initial, app_.addresses.targetSample);
     EXPECT_EQ(app_.targetSlot.ready, 1);
     EXPECT_EQ(app_.targetSlot.kind, "url");
@@ -237,6 +240,9 @@ TEST_F(HandlersTest, AddressAcceptedFillsSlotAndShowsFetchedPicture) {
     EXPECT_EQ(ui_.LastPicture(PictureBox::Target), ToBytes("picture"));
     EXPECT_FALSE(ui_.LastPicture(PictureBox::Template).has_value());
     EXPECT_EQ(app_.templateSlot.ready, 0);  // the other slot is never touched
+    // The check and the picture download each run inside a busy span; the boxes never do.
+    EXPECT_EQ(ui_.busyRuns, 2);
+    EXPECT_EQ(ui_.callsWhileBusy, std::vector<std::string>{"HttpFileRead"});
 }
 
 TEST_F(HandlersTest, InputBoxAlwaysOffersTheSampleAddress) {
@@ -309,7 +315,8 @@ TEST_F(HandlersTest, RefusalClearsPictureAndKeepsKind) {
         EXPECT_EQ(app_.templateSlot.kind, c.kindBefore) << c.name;
         EXPECT_EQ(app_.templateSlot.source, c.refused) << c.name;
         EXPECT_EQ(ui.LastPicture(PictureBox::Template), Bytes{}) << c.name;
-        EXPECT_EQ(ui.messages, (std::vector<Message>{{texts_.noFace, kStyleError}})) << c.name;
+        EXPECT_EQ(ui.messages, (std::vector<Message>{{texts_.noFace.bytes(), kStyleError}}))
+            << c.name;
     }
 }
 
@@ -354,9 +361,9 @@ TEST_F(HandlersTest, SeveralDroppedFilesAreCheckedAsOneText) {
 // A file that disappears after its check is read as nothing for the display.
 class VanishingFileUi : public FakeUi {
   public:
-    Bytes ReadWholeFile(const std::string& path) override {
+    Bytes ReadWholeFile(const GbkText& path) override {
         Bytes bytes = FakeUi::ReadWholeFile(path);
-        files.erase(path);
+        files.erase(path.bytes());
         return bytes;
     }
 };
@@ -385,7 +392,7 @@ std::string MergeBody(const std::string& templateImage, const char* templateType
 TEST_F(HandlersTest, MergeNeedsBothSlotsReady) {
     Ready(app_.templateSlot, "url", "https://h.example/t.png");
     MergeFaces(app_, ui_);
-    EXPECT_EQ(ui_.messages, (std::vector<Message>{{texts_.notReady, kStyleError}}));
+    EXPECT_EQ(ui_.messages, (std::vector<Message>{{texts_.notReady.bytes(), kStyleError}}));
     EXPECT_TRUE(service_.Requests().empty());
     EXPECT_TRUE(ui_.fileReads.empty());
 }
@@ -440,14 +447,17 @@ TEST_F(HandlersTest, MergeBodies) {
         EXPECT_EQ(request.target, "/aidemo?type=merge&apiType=face") << c.name;
         EXPECT_EQ(request.contentType, "application/x-www-form-urlencoded") << c.name;
         EXPECT_EQ(request.body, c.body) << c.name;
-        EXPECT_EQ(ui.messages, (std::vector<Message>{{texts_.mergeEmptyReply, kStyleError}}))
+        EXPECT_EQ(ui.messages,
+                  (std::vector<Message>{{texts_.mergeEmptyReply.bytes(), kStyleError}}))
             << c.name;
         EXPECT_TRUE(ui.pictures.empty()) << c.name;
     }
-    EXPECT_EQ(std::string(R"({"image_template":{"image":"@1","image_type":"#1"},)"
-                          R"("image_target":{"image":"@2","image_type":"#2"},"version":"2.0"})")
-                  .size(),
-              115u);
+    // Slots of neither kind leave the body's placeholders as they are.
+    FakeUi ui;
+    app_.templateSlot = {1, "file", "/t.png"};
+    app_.targetSlot = {1, "file", "/g.png"};
+    EXPECT_EQ(MergeRequestBody(app_, ui), MergeBody("@1", "#1", "@2", "#2"));
+    EXPECT_TRUE(ui.fileReads.empty());
 }
 
 // Every reply, with the check box off and on: the raw reply comes first when ticked, then the
@@ -474,44 +484,44 @@ TEST_F(HandlersTest, MergeRepliesByMarkers) {
         {"full road", full, {}, picture},
         {"download failure wins over success",
          failed,
-         {{texts_.downloadFailed, kStyleError}},
+         {{texts_.downloadFailed.bytes(), kStyleError}},
          std::nullopt},
         {"the service's own error",
          refused,
-         {{texts_.mergeRefused + "pic not has face: image_template", kStyleError}},
+         {{texts_.mergeRefused.bytes() + "pic not has face: image_template", kStyleError}},
          std::nullopt},
         {"the service's error in Chinese",
          refusedInChinese,
-         {{texts_.mergeRefused + Gbk("服务繁忙"), kStyleError}},
+         {{texts_.mergeRefused.bytes() + Gbk("服务繁忙"), kStyleError}},
          std::nullopt},
         {"a very long message is shortened",
          longMessage,
-         {{texts_.mergeRefused + std::string(600, 'x') + "...", kStyleError}},
+         {{texts_.mergeRefused.bytes() + std::string(600, 'x') + "...", kStyleError}},
          std::nullopt},
         {"a reply that is no JSON",
          html,
-         {{texts_.mergeUnrecognised + html, kStyleError}},
+         {{texts_.mergeUnrecognised.bytes() + html, kStyleError}},
          std::nullopt},
         {"capital SUCCESS only",
          capitalOnly,
-         {{texts_.mergeUnrecognised + capitalOnly, kStyleError}},
+         {{texts_.mergeUnrecognised.bytes() + capitalOnly, kStyleError}},
          std::nullopt},
-        {"an empty reply", "", {{texts_.mergeEmptyReply, kStyleError}}, std::nullopt},
+        {"an empty reply", "", {{texts_.mergeEmptyReply.bytes(), kStyleError}}, std::nullopt},
         {"success that is no JSON",
          "success <html>",
-         {{texts_.mergeNoPicture, kStyleError}},
+         {{texts_.mergeNoPicture.bytes(), kStyleError}},
          Bytes{}},
         {"success without the picture",
          R"({"msg":"success","data":{}})",
-         {{texts_.mergeNoPicture, kStyleError}},
+         {{texts_.mergeNoPicture.bytes(), kStyleError}},
          Bytes{}},
         {"picture that is no Base64",
          MergedReply("not base64!"),
-         {{texts_.mergeNoPicture, kStyleError}},
+         {{texts_.mergeNoPicture.bytes(), kStyleError}},
          Bytes{}},
         {"picture the box cannot show",
          full,
-         {{texts_.mergeNoPicture, kStyleError}},
+         {{texts_.mergeNoPicture.bytes(), kStyleError}},
          picture,
          false},
     };
@@ -526,7 +536,8 @@ TEST_F(HandlersTest, MergeRepliesByMarkers) {
             MergeFaces(app_, ui);
             std::vector<Message> expected;
             if (checkBox == 1) {
-                expected.push_back({texts_.rawReply + Gbk(c.reply.c_str()), kStyleInformation});
+                expected.push_back(
+                    {texts_.rawReply.bytes() + Gbk(c.reply.c_str()), kStyleInformation});
             }
             expected.insert(expected.end(), c.messages.begin(), c.messages.end());
             EXPECT_EQ(ui.messages, expected) << c.name << ", box " << checkBox;
@@ -547,9 +558,9 @@ TEST_F(HandlersTest, MergeWithoutAnyReplyNamesTheServiceAddress) {
         MergeFaces(app_, ui);
         std::vector<Message> expected;
         if (checkBox == 1) {
-            expected.push_back({texts_.rawReply, kStyleInformation});
+            expected.push_back({texts_.rawReply.bytes(), kStyleInformation});
         }
-        expected.push_back({texts_.mergeUnreachable + dead, kStyleError});
+        expected.push_back({texts_.mergeUnreachable.bytes() + dead, kStyleError});
         EXPECT_EQ(ui.messages, expected) << checkBox;
         EXPECT_TRUE(ui.pictures.empty());
     }
@@ -564,7 +575,7 @@ TEST_F(HandlersTest, MergeFailureLeavesTheGlobalDocumentAlone) {
     service_.ReplyToMerge(R"({"errno":500,"msg":"service busy, try again"})");
     MergeFaces(app_, ui_);
     EXPECT_EQ(ui_.messages.back(),
-              (Message{texts_.mergeRefused + "service busy, try again", kStyleError}));
+              (Message{texts_.mergeRefused.bytes() + "service busy, try again", kStyleError}));
     EXPECT_EQ(app_.json->GetMemberText("data.result.merge_image"), "QUJD");
 }
 
@@ -574,14 +585,20 @@ TEST(ServiceReply, OriginAndShortening) {
     EXPECT_EQ(ServiceOrigin("https://h.example?x=1"), "https://h.example");
     EXPECT_EQ(ServiceOrigin("https://h.example"), "https://h.example");
     const std::string chinese = Gbk("人脸服务");  // four double-byte characters
-    EXPECT_EQ(ShortenForDisplay(chinese, 8), chinese);
-    EXPECT_EQ(ShortenForDisplay(chinese, 5), Gbk("人脸") + "...");
-    EXPECT_EQ(ShortenForDisplay("a" + chinese, 4), "a" + Gbk("人") + "...");
-    EXPECT_EQ(ShortenForDisplay("abcdef", 3), "abc...");
-    EXPECT_EQ(ServiceErrorMessage(R"({"msg":"success","data":{"error_msg":"bad"}})"), "bad");
-    EXPECT_EQ(ServiceErrorMessage(R"({"msg":"SUCCESS","error_msg":" late "})"), "late");
-    EXPECT_EQ(ServiceErrorMessage(R"({"msg":17})"), "");
-    EXPECT_EQ(ServiceErrorMessage("not json"), "");
+    const auto shorten = [](const std::string& text, std::size_t limit) {
+        return ShortenForDisplay(GbkText(text), limit).bytes();
+    };
+    EXPECT_EQ(shorten(chinese, 8), chinese);
+    EXPECT_EQ(shorten(chinese, 5), Gbk("人脸") + "...");
+    EXPECT_EQ(shorten("a" + chinese, 4), "a" + Gbk("人") + "...");
+    EXPECT_EQ(shorten("abcdef", 3), "abc...");
+    const auto message = [](const char* reply) {
+        return ServiceErrorMessage(GbkText(reply)).bytes();
+    };
+    EXPECT_EQ(message(R"({"msg":"success","data":{"error_msg":"bad"}})"), "bad");
+    EXPECT_EQ(message(R"({"msg":"SUCCESS","error_msg":" late "})"), "late");
+    EXPECT_EQ(message(R"({"msg":17})"), "");
+    EXPECT_EQ(message("not json"), "");
 }
 
 TEST_F(HandlersTest, MergeReadsLocalFilesAgainAtEveryPress) {
@@ -623,25 +640,80 @@ TEST_F(HandlersTest, RequestsRunWhileBusy) {
     }
 }
 
-// The window's events reach the handlers they name.
-TEST_F(HandlersTest, EventsReachTheirHandlers) {
-    const std::unique_ptr<WindowEvents> events = MakeHandlers(app_, ui_);
-    events->MergePressed();
-    EXPECT_EQ(ui_.messages.size(), 1u);
-    events->UrlTemplatePressed();
-    events->UrlTargetPressed();
-    ASSERT_EQ(ui_.inputs.size(), 2u);
-    EXPECT_EQ(ui_.inputs[0].initial, app_.addresses.templateSample);
-    EXPECT_EQ(ui_.inputs[1].initial, app_.addresses.targetSample);
-    events->LocalTemplatePressed();
-    events->LocalTargetPressed();
-    EXPECT_EQ(ui_.dialogOpenings, 2);
-    service_.ReplyToCheck(kNoFace);
-    service_.ReplyToCheck(kNoFace);
-    events->FilesDroppedTemplate("/t.png");
-    events->FilesDroppedTarget("/g.png");
-    EXPECT_EQ(app_.templateSlot.source, "/t.png");
-    EXPECT_EQ(app_.targetSlot.source, "/g.png");
+// Each of the window's events fills the slot it names, and only that one.
+TEST_F(HandlersTest, EachEventFillsItsOwnSlot) {
+    const std::string address = "https://h.example/face.png";
+    struct Case {
+        const char* name;
+        std::function<void(WindowEvents&, FakeUi&)> send;
+        SlotId filled;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"address, template",
+         [&](WindowEvents& events, FakeUi& ui) {
+             ui.inputAnswers.push_back(address);
+             events.UrlTemplatePressed();
+         },
+         SlotId::Template, "https://h.example/face.png"},
+        {"address, target",
+         [&](WindowEvents& events, FakeUi& ui) {
+             ui.inputAnswers.push_back(address);
+             events.UrlTargetPressed();
+         },
+         SlotId::Target, "https://h.example/face.png"},
+        {"local file, template",
+         [](WindowEvents& events, FakeUi& ui) {
+             ui.dialogAnswers.push_back(std::string("/chosen.png"));
+             events.LocalTemplatePressed();
+         },
+         SlotId::Template, "/chosen.png"},
+        {"local file, target",
+         [](WindowEvents& events, FakeUi& ui) {
+             ui.dialogAnswers.push_back(std::string("/chosen.png"));
+             events.LocalTargetPressed();
+         },
+         SlotId::Target, "/chosen.png"},
+        {"drop, template",
+         [](WindowEvents& events, FakeUi&) { events.FilesDroppedTemplate(GbkText("/chosen.png")); },
+         SlotId::Template, "/chosen.png"},
+        {"drop, target",
+         [](WindowEvents& events, FakeUi&) { events.FilesDroppedTarget(GbkText("/chosen.png")); },
+         SlotId::Target, "/chosen.png"},
+    };
+    for (const Case& c : cases) {
+        FakeUi ui;
+        ui.files["/chosen.png"] = ToBytes("\x89PNG\r\n\x1A\n file");
+        ui.webFiles[address] = ToBytes("\x89PNG\r\n\x1A\n fetched");
+        app_.templateSlot = {};
+        app_.targetSlot = {};
+        service_.ReplyToCheck(kAccepted);
+        const std::unique_ptr<WindowEvents> events = MakeHandlers(app_, ui);
+        c.send(*events, ui);
+
+        const SlotId other = c.filled == SlotId::Template ? SlotId::Target : SlotId::Template;
+        const PictureBox box =
+            c.filled == SlotId::Template ? PictureBox::Template : PictureBox::Target;
+        const PictureBox otherBox =
+            c.filled == SlotId::Template ? PictureBox::Target : PictureBox::Template;
+        EXPECT_EQ(Slot(c.filled).ready, 1) << c.name;
+        EXPECT_EQ(Slot(c.filled).source, c.source) << c.name;
+        EXPECT_EQ(Slot(other).ready, 0) << c.name;
+        EXPECT_EQ(Slot(other).source, "") << c.name;
+        EXPECT_TRUE(ui.LastPicture(box).has_value()) << c.name;
+        EXPECT_FALSE(ui.LastPicture(otherBox).has_value()) << c.name;
+        if (!ui.inputs.empty()) {
+            EXPECT_EQ(ui.inputs[0].initial, c.filled == SlotId::Template
+                                                ? app_.addresses.templateSample
+                                                : app_.addresses.targetSample)
+                << c.name;
+        }
+    }
+    // The merge press asks for both slots.
+    FakeUi ui;
+    app_.templateSlot = {};
+    MakeHandlers(app_, ui)->MergePressed();
+    EXPECT_EQ(ui.messages, (std::vector<Message>{{texts_.notReady.bytes(), kStyleError}}));
 }
 
 }  // namespace

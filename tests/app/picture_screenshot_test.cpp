@@ -59,11 +59,11 @@ TEST(PictureScreenshots, MenuAndViewerAsTheUserSeesThem) {
     MainWindow window;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    const std::string samples = GbkFromUtf8(QUILL_SAMPLES_DIR);
+    const std::string samples = GbkFromUtf8(QUILL_SAMPLES_DIR).bytes();
     for (auto [box, name] : {std::pair{PictureBox::Template, "/astronaut.png"},
                              std::pair{PictureBox::Target, "/grace_hopper.png"},
                              std::pair{PictureBox::Merged, "/rocket.jpg"}}) {
-        const Bytes bytes = window.ReadWholeFile(samples + name);
+        const Bytes bytes = window.ReadWholeFile(GbkText(samples + name));
         ASSERT_FALSE(bytes.empty()) << name;
         window.SetPicture(box, bytes);
     }

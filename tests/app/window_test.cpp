@@ -37,6 +37,7 @@
 #include "app/message_box.h"
 #include "app/picture_box.h"
 #include "app/qt_setup.h"
+#include "app/texts.h"
 #include "http/gbk_codec.h"
 #include "http/transfer_cancel.h"
 #include "tests/support/qt_test_helpers.h"
@@ -51,10 +52,10 @@ class RecordingEvents : public WindowEvents {
     void UrlTargetPressed() override { log.push_back("url target"); }
     void LocalTemplatePressed() override { log.push_back("local template"); }
     void LocalTargetPressed() override { log.push_back("local target"); }
-    void FilesDroppedTemplate(const std::string& text) override {
+    void FilesDroppedTemplate(const GbkText& text) override {
         log.push_back("drop template:" + Utf8FromGbk(text));
     }
-    void FilesDroppedTarget(const std::string& text) override {
+    void FilesDroppedTarget(const GbkText& text) override {
         log.push_back("drop target:" + Utf8FromGbk(text));
     }
     void MergePressed() override { log.push_back("merge"); }
@@ -66,7 +67,7 @@ using testing::ToBytesOf;
 using testing::U;
 using testing::WhenModal;
 
-std::string Gbk(const char* utf8) {
+GbkText Gbk(const char* utf8) {
     return GbkFromUtf8(utf8);
 }
 
@@ -590,7 +591,7 @@ TEST_F(WindowTest, VeryLongMessageStaysWithinTheScreen) {
         length = box->Text().size();
         box->OkButton()->click();
     });
-    window_->MessageBox(reply, 64);
+    window_->MessageBox(GbkText(reply), 64);
     EXPECT_GT(height, 0);
     EXPECT_LE(height, window_->screen()->availableGeometry().height());
     EXPECT_EQ(length, static_cast<qsizetype>(reply.size()));
@@ -625,9 +626,9 @@ TEST_F(WindowTest, InputBoxConfirmsCancelsAndKeepsGbkExact) {
                 box->ConfirmButton()->click();
             }
         });
-        std::string text = "untouched";
-        const bool confirmed =
-            window_->InputBox(Gbk("请输入人脸图片的地址url!"), "https://host/tpl2.png", text);
+        GbkText text("untouched");
+        const bool confirmed = window_->InputBox(Gbk("请输入人脸图片的地址url!"),
+                                                 GbkText("https://host/tpl2.png"), text);
         EXPECT_EQ(confirmed, c.confirmed);
         EXPECT_EQ(text, Gbk(c.result));
         EXPECT_EQ(title, U("请输入："));
@@ -652,10 +653,10 @@ TEST_F(WindowTest, InputWithoutAGbkFormIsNotConfirmed) {
         });
         box->ConfirmButton()->click();
     });
-    std::string text;
-    EXPECT_TRUE(window_->InputBox("?", "", text));
+    GbkText text;
+    EXPECT_TRUE(window_->InputBox(GbkText("?"), GbkText(), text));
     EXPECT_EQ(error, U(kInputErrorText));
-    EXPECT_EQ(text, "http://a/b.png");
+    EXPECT_EQ(text, GbkText("http://a/b.png"));
 }
 
 // Types the path into the file-name line and confirms it, as a user would. (selectFile leaves the
@@ -845,7 +846,7 @@ TEST_F(WindowTest, FileDialogRefusesAPathWithoutAnExactGbkForm) {
     });
     EXPECT_FALSE(window_->OpenFileDialog());
     EXPECT_EQ(error, U(kPathErrorText));
-    EXPECT_EQ(window_->FileDialogFileName(), "");
+    EXPECT_EQ(window_->FileDialogFileName(), GbkText());
 }
 
 TEST_F(WindowTest, BusyRunKeepsPaintingButDropsAllInputMadeMeanwhile) {
@@ -964,11 +965,11 @@ TEST_F(WindowTest, BusyWorkMayUseTheWindowAndItsFailureComesOut) {
 
 TEST_F(WindowTest, ScreenshotShowsThePaintedPicturesAndControls) {
     // Real photographs, read the way the handlers read a chosen file.
-    const std::string samples = GbkFromUtf8(QUILL_SAMPLES_DIR);
+    const std::string samples = GbkFromUtf8(QUILL_SAMPLES_DIR).bytes();
     for (auto [box, name] : {std::pair{PictureBox::Template, "/astronaut.png"},
                              std::pair{PictureBox::Target, "/grace_hopper.png"},
                              std::pair{PictureBox::Merged, "/rocket.jpg"}}) {
-        const Bytes bytes = window_->ReadWholeFile(samples + name);
+        const Bytes bytes = window_->ReadWholeFile(GbkText(samples + name));
         ASSERT_FALSE(bytes.empty()) << name;
         window_->SetPicture(box, bytes);
         EXPECT_TRUE(window_->Picture(box)->HasPicture()) << name;

@@ -184,6 +184,9 @@ TEST_F(FileFetch, UnreachableUntrustedOrStalledGivesNothing) {
         return RawReply{"HTTP/1.0 200 OK\r\n\r\nfirst bytes", std::chrono::seconds(60)};
     });
 
+    ASSERT_TRUE(secure.Running());
+    ASSERT_GT(stalled.Port(), 0);
+
     const struct {
         std::string address;
         TransferFailure failure;
@@ -198,7 +201,14 @@ TEST_F(FileFetch, UnreachableUntrustedOrStalledGivesNothing) {
         EXPECT_FALSE(result.complete) << c.address;
         EXPECT_TRUE(result.body.empty()) << c.address;
         EXPECT_EQ(result.failure, c.failure) << c.address;
+        EXPECT_TRUE(HttpFileRead(c.address).empty()) << c.address;
     }
+    // It was the stall that gave nothing: the requests reached the server.
+    EXPECT_EQ(stalled.Connections(), 2);
+
+    // The same server, trusted, gives its picture.
+    Trust(LoopbackCertificate(), secure.Url());
+    EXPECT_EQ(Text(HttpFileRead(secure.Url("/p.png"))), "picture");
 }
 
 }  // namespace

@@ -205,6 +205,7 @@ TEST_F(WebRequestTls, TrustedTestCertificateCarriesThePost) {
 
 TEST_F(WebRequestTls, UntrustedOrMisnamedPeerGivesNoBytes) {
     LocalHttpServer server(Hello(), LoopbackCertificate());
+    ASSERT_TRUE(server.Running());
     const std::string byName = "https://localhost:" + std::to_string(server.Port()) + "/aidemo";
 
     // Nothing but the system store is trusted by default.
@@ -231,6 +232,7 @@ TEST_F(WebRequestTls, UntrustedOrMisnamedPeerGivesNoBytes) {
 // or unreadable file trusts nothing.
 TEST_F(WebRequestTls, CertificateFileIsReadAtEachConnection) {
     LocalHttpServer server(Hello(), LoopbackCertificate());
+    ASSERT_TRUE(server.Running());
     const std::string file =
         ::testing::TempDir() + "quill_trust_" + std::to_string(server.Port()) + ".crt";
     std::remove(file.c_str());

@@ -514,9 +514,12 @@ TEST_P(WebRequestStall, StalledServerEndsWithNoBytes) {
     });
     const auto start = std::chrono::steady_clock::now();
 
+    ASSERT_GT(server.Port(), 0);
     const Bytes body = WebRequest(server.Url("/slow"), 1, "x");
 
     EXPECT_TRUE(body.empty()) << c.name;
+    ASSERT_EQ(server.Requests().size(), 1u) << c.name;
+    EXPECT_EQ(server.Requests()[0].RequestLine(), "POST /slow HTTP/1.1") << c.name;
     // Bounded by the one-second stall window of the fixture, far below the server's minute.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name;
 }

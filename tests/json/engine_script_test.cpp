@@ -15,11 +15,13 @@ constexpr std::string_view kCountFunction =
 
 TEST(EngineScript, CountFunctionThenJsonJsWithoutLeadingCommentsInCrLfLines) {
     const std::string_view script = EngineScript();
-    ASSERT_EQ(kCountFunction.size(), 74U);
-    ASSERT_GT(script.size(), kCountFunction.size());
-    EXPECT_EQ(script.substr(0, kCountFunction.size()), kCountFunction);
+    // Everything up to the script's first blank line is the count function; json.js follows.
+    const std::size_t blank = script.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string_view::npos);
+    EXPECT_EQ(script.substr(0, blank + 4), kCountFunction);
 
-    const std::string_view json = script.substr(kCountFunction.size());
+    const std::string_view json = script.substr(blank + 4);
+    ASSERT_FALSE(json.empty());
     EXPECT_FALSE(json.starts_with("/*"));
     EXPECT_FALSE(json.starts_with("//"));
     EXPECT_NE(json.front(), ' ');

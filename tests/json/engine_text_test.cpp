@@ -65,8 +65,8 @@ TEST(EngineText, GbkCrossesThroughTheCodec) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(EngineTextFromGbk(c.gbk), c.engine);
-        EXPECT_EQ(GbkFromEngineText(c.engine), c.gbk);
+        EXPECT_EQ(EngineTextFromGbk(GbkText(c.gbk)), c.engine);
+        EXPECT_EQ(GbkFromEngineText(c.engine).bytes(), c.gbk);
     }
 }
 
@@ -75,7 +75,7 @@ TEST(EngineText, CharacterOutsideGbkBecomesTheCodecsSubstitute) {
     const std::string emoji = "\xED\xA0\xBD\xED\xB8\x80";
     EXPECT_EQ(GbkFromEngineText("a" + thai + "b"), GbkFromUtf16(u"a\u0E01b"));
     EXPECT_EQ(GbkFromEngineText(emoji), GbkFromUtf16(u"\U0001F600"));
-    EXPECT_NE(GbkFromEngineText(thai), "");
+    EXPECT_NE(GbkFromEngineText(thai).bytes(), "");
 }
 
 }  // namespace

@@ -622,7 +622,7 @@ TEST_F(JsonDocumentTest, GbkTextsRoundTripThroughTheEngine) {
 
     // A character the code page lacks comes back as the codec's substitute.
     Loaded("{\"thai\":\"a\\u0e01b\"}");
-    EXPECT_EQ(doc_.GetMemberText("thai"), GbkFromUtf16(u"a\u0E01b"));
+    EXPECT_EQ(doc_.GetMemberText("thai"), GbkFromUtf16(u"a\u0E01b").bytes());
 }
 
 TEST(JsonDocumentWithoutEngine, EveryOperationGivesItsEmptyResult) {

@@ -72,7 +72,7 @@ TEST_F(ClientAgainstServiceTest, FaceCheckAcceptsFacesAndRefusesOthers) {
 
     EXPECT_FALSE(FaceCheck(app_, ui_, "/samples/coffee.png", "base"));
     ASSERT_EQ(ui_.messages.size(), 1u);
-    EXPECT_EQ(ui_.messages[0].text, GbkTexts().noFace);
+    EXPECT_EQ(ui_.messages[0].text, GbkTexts().noFace.bytes());
 }
 
 TEST_F(ClientAgainstServiceTest, DroppedFilesMergeIntoAPictureOfTheTemplatesSize) {
@@ -109,17 +109,18 @@ TEST_F(ClientAgainstServiceTest, SampleAddressesMergeAndAFailedDownloadIsReporte
     app_.templateSlot.source = "https://127.0.0.1:1/nothing.png";
     MergeFaces(app_, ui_);
     ASSERT_EQ(ui_.messages.size(), 1u);
-    EXPECT_EQ(ui_.messages[0].text, GbkTexts().downloadFailed);
+    EXPECT_EQ(ui_.messages[0].text, GbkTexts().downloadFailed.bytes());
     EXPECT_EQ(ui_.pictures.size(), pictures);
 }
 
 // A merge the service refuses shows the service's reason, and the earlier picture stays.
 TEST_F(ClientAgainstServiceTest, RefusedMergeShowsTheServicesReason) {
-    app_.templateSlot = {1, GbkTexts().kindLocal, "/samples/coffee.png"};
-    app_.targetSlot = {1, GbkTexts().kindLocal, "/samples/grace_hopper.png"};
+    app_.templateSlot = {1, GbkTexts().kindLocal.bytes(), "/samples/coffee.png"};
+    app_.targetSlot = {1, GbkTexts().kindLocal.bytes(), "/samples/grace_hopper.png"};
     MergeFaces(app_, ui_);
     ASSERT_EQ(ui_.messages.size(), 1u);
-    EXPECT_EQ(ui_.messages[0].text, GbkTexts().mergeRefused + "pic not has face: image_template");
+    EXPECT_EQ(ui_.messages[0].text,
+              GbkTexts().mergeRefused.bytes() + "pic not has face: image_template");
     EXPECT_FALSE(ui_.LastPicture(PictureBox::Merged).has_value());
 }
 

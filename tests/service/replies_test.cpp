@@ -1,5 +1,6 @@
 #include "service/replies.h"
 
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,23 @@ TEST(RepliesTest, ErrorRepliesCarryOnlyTheirOwnMarker) {
             failure == Failure::DownloadStatus || failure == Failure::DownloadTooLarge ||
             failure == Failure::DownloadTimedOut;
         EXPECT_EQ(Contains(reply, "image download fail"), download) << reply;
-        EXPECT_GE(FailureHttpStatus(failure), 200);
+    }
+}
+
+// The HTTP status of each refusal: a request the service cannot take is a client error, its
+// own trouble a server error, and what it found in the images a success that carries the code.
+TEST(RepliesTest, EachFailureHasItsStatus) {
+    std::map<Failure, int> expected = {
+        {Failure::BadRequest, 400},      {Failure::NotJson, 400},
+        {Failure::MissingImage, 400},    {Failure::BadImageType, 400},
+        {Failure::RequestTooLarge, 413}, {Failure::RequestTimedOut, 408},
+        {Failure::BadMergeDegree, 400},  {Failure::Busy, 503},
+        {Failure::NotFound, 404},        {Failure::Internal, 500},
+    };
+    for (const Failure failure : AllFailures()) {
+        const auto found = expected.find(failure);
+        const int status = found == expected.end() ? 200 : found->second;
+        EXPECT_EQ(FailureHttpStatus(failure), status) << ErrorReply(failure);
     }
 }
 

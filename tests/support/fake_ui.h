@@ -1,5 +1,5 @@
 // A UiPort that records every call and answers from scripts the test sets up, so the handlers
-// run without a display. Texts are GBK, as the handlers see them.
+// run without a display. It records texts as their GBK bytes, as the handlers see them.
 #pragma once
 
 #include <deque>
@@ -57,21 +57,25 @@ class FakeUi : public UiPort {
     // The calls made from inside a RunWhileBusy work, by name.
     std::vector<std::string> callsWhileBusy;
 
-    void MessageBox(const std::string& text, int style) override {
+    void MessageBox(const GbkText& text, int style) override {
         Record("MessageBox");
-        messages.push_back({text, style});
+        messages.push_back({text.bytes(), style});
     }
 
-    bool InputBox(const std::string& prompt, const std::string& initial,
-                  std::string& text) override {
+    bool InputBox(const GbkText& prompt, const GbkText& initial, GbkText& text) override {
         Record("InputBox");
-        inputs.push_back({prompt, initial});
-        return TakeAnswer(inputAnswers, text);
+        inputs.push_back({prompt.bytes(), initial.bytes()});
+        std::string answer;
+        if (!TakeAnswer(inputAnswers, answer)) {
+            return false;
+        }
+        text = GbkText(answer);
+        return true;
     }
 
-    void SetFileDialogFilter(const std::string& filter) override {
+    void SetFileDialogFilter(const GbkText& filter) override {
         Record("SetFileDialogFilter");
-        filters.push_back(filter);
+        filters.push_back(filter.bytes());
     }
 
     bool OpenFileDialog() override {
@@ -81,9 +85,9 @@ class FakeUi : public UiPort {
     }
 
     // Like the real dialog, it keeps the last confirmed path.
-    std::string FileDialogFileName() override {
+    GbkText FileDialogFileName() override {
         Record("FileDialogFileName");
-        return fileName_;
+        return GbkText(fileName_);
     }
 
     // Shows a picture when the bytes start like one; a test that needs a box refusing
@@ -102,17 +106,17 @@ class FakeUi : public UiPort {
         return checkBox;
     }
 
-    Bytes ReadWholeFile(const std::string& path) override {
+    Bytes ReadWholeFile(const GbkText& path) override {
         Record("ReadWholeFile");
-        fileReads.push_back(path);
-        const auto found = files.find(path);
+        fileReads.push_back(path.bytes());
+        const auto found = files.find(path.bytes());
         return found == files.end() ? Bytes{} : found->second;
     }
 
-    Bytes HttpFileRead(const std::string& url) override {
+    Bytes HttpFileRead(const GbkText& url) override {
         Record("HttpFileRead");
-        webReads.push_back(url);
-        const auto found = webFiles.find(url);
+        webReads.push_back(url.bytes());
+        const auto found = webFiles.find(url.bytes());
         return found == webFiles.end() || url.empty() ? Bytes{} : found->second;
     }
 
