@@ -37,6 +37,7 @@
 #include "http/web_request.h"
 #include "http/web_settings.h"
 #include "json/json_document.h"
+#include "tests/support/qt_test_helpers.h"
 #include "tests/support/raw_recorder.h"
 #include "tests/support/scripted_face_service.h"
 
@@ -44,6 +45,7 @@ namespace quill {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::WhenModal;
 
 std::string RunTool(const QString& program, const QStringList& arguments) {
     QProcess process;
@@ -74,21 +76,6 @@ std::optional<QMargins> FrameExtents(QWidget* widget) {
         return std::nullopt;
     }
     return QMargins(left, top, right, bottom);
-}
-
-// Handles the next modal box of type T once it is up.
-template <typename T>
-void WhenModal(std::function<void(T*)> handle) {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, handle] {
-        if (T* modal = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            handle(modal);
-        }
-    });
-    timer->start();
 }
 
 // Waits until `widget` is framed and painted on the screen.
