@@ -3,9 +3,9 @@
 #include "app/service_reply.h"
 #include "app/service_request.h"
 #include "app/texts.h"
-#include "http/base64.h"
-#include "http/percent.h"
 #include "http/reply_text.h"
+#include "text/base64.h"
+#include "text/percent.h"
 
 namespace quill {
 

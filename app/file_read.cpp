@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "http/gbk_codec.h"
+#include "text/gbk_codec.h"
 
 namespace quill {
 namespace {

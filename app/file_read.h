@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "http/text.h"
+#include "text/text.h"
 
 namespace quill {
 

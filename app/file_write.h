@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "http/text.h"
+#include "text/text.h"
 
 namespace quill {
 

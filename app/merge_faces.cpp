@@ -4,9 +4,9 @@
 #include "app/service_reply.h"
 #include "app/service_request.h"
 #include "app/texts.h"
-#include "http/base64.h"
 #include "http/reply_text.h"
 #include "json/json_document.h"
+#include "text/base64.h"
 
 namespace quill {
 namespace {

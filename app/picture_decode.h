@@ -33,17 +33,4 @@ RgbaPicture DecodePng(const std::uint8_t* data, std::size_t size,
 RgbaPicture DecodePcx(const std::uint8_t* data, std::size_t size,
                       std::uint64_t maxPixels = kMaxPicturePixels);
 
-// Where a picture of `pictureWidth` x `pictureHeight` goes in a client area: at its natural size
-// when it fits, else scaled by the smaller of the two ratios with the sizes truncated; centred,
-// and never enlarged.
-struct FitRect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-
-    bool operator==(const FitRect&) const = default;
-};
-FitRect FitPicture(int clientWidth, int clientHeight, int pictureWidth, int pictureHeight);
-
 }  // namespace quill

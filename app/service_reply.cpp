@@ -1,7 +1,7 @@
 #include "app/service_reply.h"
 
-#include "http/text.h"
 #include "json/json_document.h"
+#include "text/text.h"
 
 namespace quill {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "http/gbk_text.h"
+#include "text/gbk_text.h"
 
 namespace quill {
 

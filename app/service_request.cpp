@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "http/listener_probe.h"
+#include "app/listener_probe.h"
 #include "http/transfer_cancel.h"
 #include "http/web_request.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "http/text.h"
+#include "text/text.h"
 
 namespace quill {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "http/gbk_codec.h"
+#include "text/gbk_codec.h"
 
 namespace quill {
 

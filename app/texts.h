@@ -3,7 +3,7 @@
 // inside the program, and take theirs from GbkTexts(), converted once.
 #pragma once
 
-#include "http/gbk_text.h"
+#include "text/gbk_text.h"
 
 namespace quill {
 

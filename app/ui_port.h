@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "http/gbk_text.h"
-#include "http/text.h"
+#include "text/gbk_text.h"
+#include "text/text.h"
 
 namespace quill {
 

@@ -15,11 +15,11 @@ if(QUILL_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Adds the current folder's subsystem subfolders (http, json, app, service) that exist, leaving out
-# the parts that are switched off.
+# Adds the current folder's subsystem subfolders (text, trust, http, json, app, window, service)
+# that exist, leaving out the parts that are switched off.
 function(quill_add_subsystem_folders)
-    foreach(part http json app service)
-        if(part STREQUAL "app" AND NOT QUILL_BUILD_APP)
+    foreach(part text trust http json app window service)
+        if((part STREQUAL "app" OR part STREQUAL "window") AND NOT QUILL_BUILD_APP)
             continue()
         endif()
         if(part STREQUAL "service" AND NOT QUILL_BUILD_SERVICE)

@@ -1,8 +1,8 @@
 #include "http/curl_transfer.h"
 
-#include "http/ascii.h"
 #include "http/curl_easy.h"
 #include "http/transfer_cancel.h"
+#include "text/ascii.h"
 
 #include <curl/curl.h>
 #include <openssl/bio.h>

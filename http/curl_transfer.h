@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/text.h"
 #include "http/web_settings.h"
+#include "text/text.h"
 
 namespace quill {
 

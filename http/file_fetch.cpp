@@ -3,9 +3,9 @@
 #include <string>
 
 #include "http/curl_transfer.h"
-#include "http/gbk_codec.h"
-#include "http/percent.h"
 #include "http/web_request_parts.h"
+#include "text/gbk_codec.h"
+#include "text/percent.h"
 
 namespace quill {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "http/curl_transfer.h"
-#include "http/text.h"
+#include "text/text.h"
 
 namespace quill {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/gbk_codec.h"
+#include "text/gbk_codec.h"
 
 namespace quill {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "http/gbk_text.h"
-#include "http/text.h"
+#include "text/gbk_text.h"
+#include "text/text.h"
 
 namespace quill {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/text.h"
+#include "text/text.h"
 
 namespace quill {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "http/optional_arg.h"
-#include "http/text.h"
+#include "text/text.h"
 
 namespace quill {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "http/user_folders.h"
+#include "trust/user_folders.h"
 
 namespace quill {
 namespace {

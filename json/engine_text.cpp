@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "http/gbk_codec.h"
+#include "text/gbk_codec.h"
 
 namespace quill {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/gbk_text.h"
+#include "text/gbk_text.h"
 
 namespace quill {
 

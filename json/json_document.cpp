@@ -5,10 +5,10 @@
 #include <cmath>
 #include <utility>
 
-#include "http/text.h"
 #include "json/engine_script.h"
 #include "json/engine_text.h"
 #include "json/script_engine.h"
+#include "text/text.h"
 
 namespace quill {
 namespace {

@@ -11,12 +11,12 @@
 
 #include <pthread.h>
 
-#include "http/user_folders.h"
 #include "service/command_line.h"
 #include "service/face_service.h"
 #include "service/installed_data.h"
 #include "service/service_certificate.h"
 #include "service/users_lock.h"
+#include "trust/user_folders.h"
 
 namespace {
 

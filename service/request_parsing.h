@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/ascii.h"
-#include "http/base64.h"
-#include "http/percent.h"
 #include "service/replies.h"
+#include "text/ascii.h"
+#include "text/base64.h"
+#include "text/percent.h"
 
 namespace quill::service {
 

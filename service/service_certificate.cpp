@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "http/leaf_certificate.h"
+#include "trust/leaf_certificate.h"
 
 namespace quill::service {
 namespace {

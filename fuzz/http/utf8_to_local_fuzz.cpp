@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "http/gbk_codec.h"
 #include "http/reply_text.h"
+#include "text/gbk_codec.h"
 
 using namespace quill;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/file_read.h"
-#include "http/gbk_codec.h"
+#include "text/gbk_codec.h"
 
 namespace quill {
 namespace {

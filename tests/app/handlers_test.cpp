@@ -15,14 +15,14 @@
 #include "app/merge_faces.h"
 #include "app/service_reply.h"
 #include "app/texts.h"
-#include "http/base64.h"
-#include "http/gbk_codec.h"
-#include "http/percent.h"
 #include "http/web_settings.h"
 #include "json/json_document.h"
 #include "tests/support/fake_ui.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scripted_face_service.h"
+#include "text/base64.h"
+#include "text/gbk_codec.h"
+#include "text/percent.h"
 
 namespace quill {
 namespace {

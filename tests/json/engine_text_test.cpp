@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/gbk_codec.h"
+#include "text/gbk_codec.h"
 
 namespace quill {
 namespace {

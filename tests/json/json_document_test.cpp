@@ -11,9 +11,9 @@
 
 #include "app/merge_reply.h"
 #include "engine_limits.h"
-#include "http/gbk_codec.h"
 #include "json/script_engine.h"
 #include "tests/support/hostile_replies.h"
+#include "text/gbk_codec.h"
 
 namespace quill {
 namespace {

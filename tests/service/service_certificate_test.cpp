@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/leaf_certificate.h"
+#include "trust/leaf_certificate.h"
 
 namespace quill::service {
 namespace {

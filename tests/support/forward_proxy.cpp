@@ -1,6 +1,6 @@
 #include "tests/support/forward_proxy.h"
 
-#include "http/ascii.h"
+#include "text/ascii.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -18,7 +18,7 @@
 #include <functional>
 #include <optional>
 
-#include "http/text.h"
+#include "text/text.h"
 
 namespace quill::testing {
 

@@ -1,6 +1,6 @@
 #include "tests/support/raw_recorder.h"
 
-#include "http/ascii.h"
+#include "text/ascii.h"
 
 #include <sys/socket.h>
 

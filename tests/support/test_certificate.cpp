@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "http/leaf_certificate.h"
+#include "trust/leaf_certificate.h"
 
 namespace quill::test {
 
