@@ -123,6 +123,56 @@ std::optional<Failure> DecodeBmpPixels(std::string_view bytes, const ImageProbe&
     return std::nullopt;
 }
 
+// A phone stores a portrait photo as a landscape one and says in its EXIF orientation how to
+// turn it; faces are searched and merged in the picture as the window shows it, upright. The
+// window turns JPEGs only, so a PNG's eXIf orientation is left alone here too, lest the merge
+// come back turned against what the user saw.
+int OrientationFlag(const ImageProbe& probe) {
+    return probe.format == ImageFormat::Jpeg ? 0 : cv::IMREAD_IGNORE_ORIENTATION;
+}
+
+std::uint32_t Big32(std::string_view b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    }
+    return v;
+}
+
+// The PNG without its embedded colour profiles; empty when it has none. The decoder does not
+// use a profile, yet libpng checks it and writes a warning to the log for every photograph
+// whose camera or editor wrote a slightly wrong one, which is common. Only whole chunks are
+// dropped, so the pixels are the same.
+std::string PngWithoutProfile(std::string_view png) {
+    constexpr std::size_t kSignature = 8;
+    std::string kept;
+    std::size_t copiedTo = 0;
+    for (std::size_t at = kSignature; png.size() - at >= 12;) {
+        const std::uint64_t length = Big32(png, at);
+        if (length > png.size() - at - 12) {
+            break;
+        }
+        const std::size_t next = at + 12 + static_cast<std::size_t>(length);
+        const std::string_view type = png.substr(at + 4, 4);
+        if (type == "iCCP") {
+            if (kept.empty()) {
+                kept.reserve(png.size());
+            }
+            kept.append(png.substr(copiedTo, at - copiedTo));
+            copiedTo = next;
+        }
+        if (type == "IEND") {
+            break;
+        }
+        at = next;
+    }
+    if (copiedTo == 0) {
+        return {};
+    }
+    kept.append(png.substr(copiedTo));
+    return kept;
+}
+
 int ReducedFlag(const ImageProbe& probe, int shrinkFrom) {
     if (probe.format != ImageFormat::Jpeg || shrinkFrom <= 0) {
         return cv::IMREAD_COLOR;
@@ -188,10 +238,17 @@ std::optional<Failure> DecodeImage(std::string_view bytes, const ServiceLimits& 
             return std::nullopt;
         }
     }
+    std::string withoutProfile;
+    if (probe.format == ImageFormat::Png) {
+        withoutProfile = PngWithoutProfile(bytes);
+        if (!withoutProfile.empty()) {
+            bytes = withoutProfile;
+        }
+    }
     try {
         const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1,
                           const_cast<char*>(bytes.data()));
-        bgr = cv::imdecode(raw, ReducedFlag(probe, shrinkFrom));
+        bgr = cv::imdecode(raw, ReducedFlag(probe, shrinkFrom) | OrientationFlag(probe));
     } catch (const cv::Exception&) {
         bgr.release();
     }

@@ -1,6 +1,8 @@
 #include "service/face_worker.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "service/face_merge.h"
 #include "service/image_decode.h"
 #include "tests/service/test_samples.h"
+#include "tests/support/exif_orientation.h"
 
 namespace quill::service {
 namespace {
@@ -148,6 +151,50 @@ TEST(FaceWorkerTest, MergeGivesTheTemplatesSizeWithAFace) {
         const cv::Rect corner(0, original.rows - 40, 40, 40);
         EXPECT_LT(cv::norm(merged(corner), original(corner), cv::NORM_L1) / (40 * 40 * 3), 4.0);
         EXPECT_GT(cv::norm(merged(face), original(face), cv::NORM_L1) / face.area() / 3, 8.0);
+    }
+}
+
+// A sample as a phone stores a portrait: turned on its side, with the EXIF orientation that
+// turns it back (6: a quarter turn clockwise, 8: anticlockwise).
+std::string PhonePortrait(const char* sample, int orientation) {
+    cv::Mat upright;
+    EXPECT_EQ(DecodeImage(Sample(sample), ServiceLimits(), upright), std::nullopt);
+    cv::Mat stored;
+    cv::rotate(upright, stored,
+               orientation == 6 ? cv::ROTATE_90_COUNTERCLOCKWISE : cv::ROTATE_90_CLOCKWISE);
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", stored, jpeg, {cv::IMWRITE_JPEG_QUALITY, 95});
+    return test::WithExifOrientation(std::string(jpeg.begin(), jpeg.end()), orientation);
+}
+
+// Faces are found in phone portraits as the user sees them, and the merge comes back upright
+// with no orientation tag that a viewer would apply a second time.
+TEST(FaceWorkerTest, PhonePortraitsAreWorkedOnUpright) {
+    FaceWorker worker(Models(), ServiceLimits());
+    const std::string templ = PhonePortrait("grace_hopper.png", 6);
+    const std::string target = PhonePortrait("astronaut.png", 8);
+    for (const std::string* photo : {&templ, &target}) {
+        FaceCheckResult result;
+        ASSERT_EQ(worker.Check(*photo, result), std::nullopt);
+        EXPECT_EQ(result.faces.size(), 1u);
+    }
+    std::string jpeg;
+    ASSERT_EQ(worker.Merge(templ, target, std::nullopt, jpeg), std::nullopt);
+    EXPECT_EQ(jpeg.find("Exif"), std::string::npos);
+    cv::Mat merged;
+    ASSERT_EQ(DecodeImage(jpeg, ServiceLimits(), merged), std::nullopt);
+    cv::Mat upright;
+    ASSERT_EQ(DecodeImage(Sample("grace_hopper.png"), ServiceLimits(), upright), std::nullopt);
+    ASSERT_EQ(merged.size(), upright.size());
+    // Away from the face the merge is the upright template.
+    const cv::Rect corner(0, upright.rows - 60, 60, 60);
+    EXPECT_LT(cv::norm(merged(corner), upright(corner), cv::NORM_L1) / (60 * 60 * 3), 6.0);
+    FaceCheckResult after;
+    ASSERT_EQ(worker.Check(jpeg, after), std::nullopt);
+    ASSERT_EQ(after.faces.size(), 1u);
+    // Kept in the temporary folder to be looked at, when asked for.
+    if (std::getenv("QUILL_KEEP_MERGE") != nullptr) {
+        std::ofstream(::testing::TempDir() + "phone_portrait_merge.jpg", std::ios::binary) << jpeg;
     }
 }
 

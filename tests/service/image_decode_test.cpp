@@ -1,14 +1,19 @@
 #include "service/image_decode.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tests/service/test_samples.h"
+#include "tests/support/exif_orientation.h"
 
 namespace quill::service {
 namespace {
@@ -220,6 +225,133 @@ TEST_F(DecodeImageTest, ReadsBmpOfEveryHeaderAndDepthOrSaysWhyNot) {
                     << c.name << " at " << x << "," << y;
             }
         }
+    }
+}
+
+// Four quarters of different colours, so that every turn and mirror gives another picture.
+cv::Mat Quarters(int width, int height) {
+    cv::Mat picture(height, width, CV_8UC3);
+    const int w = width / 2;
+    const int h = height / 2;
+    picture(cv::Rect(0, 0, w, h)).setTo(cv::Scalar(0, 0, 255));
+    picture(cv::Rect(w, 0, width - w, h)).setTo(cv::Scalar(0, 255, 0));
+    picture(cv::Rect(0, h, w, height - h)).setTo(cv::Scalar(255, 0, 0));
+    picture(cv::Rect(w, h, width - w, height - h)).setTo(cv::Scalar(255, 255, 255));
+    return picture;
+}
+
+std::string Encoded(const cv::Mat& picture, const char* extension) {
+    std::vector<unsigned char> file;
+    cv::imencode(extension, picture, file);
+    return std::string(file.begin(), file.end());
+}
+
+// The picture as a viewer shows it, from the stored one and its EXIF orientation.
+cv::Mat Upright(const cv::Mat& stored, int orientation) {
+    cv::Mat out = stored.clone();
+    switch (orientation) {
+        case 2:
+            cv::flip(stored, out, 1);
+            break;
+        case 3:
+            cv::rotate(stored, out, cv::ROTATE_180);
+            break;
+        case 4:
+            cv::flip(stored, out, 0);
+            break;
+        case 5:
+            cv::transpose(stored, out);
+            break;
+        case 6:
+            cv::rotate(stored, out, cv::ROTATE_90_CLOCKWISE);
+            break;
+        case 7:
+            cv::transpose(stored, out);
+            cv::rotate(out, out, cv::ROTATE_180);
+            break;
+        case 8:
+            cv::rotate(stored, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+            break;
+        default:
+            break;
+    }
+    return out;
+}
+
+TEST_F(DecodeImageTest, TurnsAJpegUprightByItsExifOrientation) {
+    const cv::Mat stored = Quarters(64, 48);
+    const std::string jpeg = Encoded(stored, ".jpg");
+    cv::Mat plain;
+    ASSERT_EQ(DecodeImage(jpeg, ServiceLimits(), plain), std::nullopt);
+    for (const bool bigEndian : {false, true}) {
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            const std::string what = "orientation " + std::to_string(orientation) +
+                                     (bigEndian ? ", big-endian" : ", little-endian");
+            const std::string tagged = test::WithExifOrientation(jpeg, orientation, bigEndian);
+            cv::Mat bgr;
+            ASSERT_EQ(DecodeImage(tagged, ServiceLimits(), bgr), std::nullopt) << what;
+            const cv::Mat expected = Upright(plain, orientation);
+            ASSERT_EQ(bgr.size(), expected.size()) << what;
+            EXPECT_LT(cv::norm(bgr, expected, cv::NORM_INF), 8) << what;
+        }
+    }
+    // Read at a fraction of its size, a large one is turned too.
+    const std::string large = test::WithExifOrientation(Encoded(Quarters(400, 200), ".jpg"), 6);
+    cv::Mat reduced;
+    ASSERT_EQ(DecodeImage(large, ServiceLimits(), reduced, 100), std::nullopt);
+    EXPECT_EQ(reduced.size(), cv::Size(50, 100));  // a quarter of 200 x 400
+    EXPECT_EQ(EncodeJpeg(reduced).find("Exif"), std::string::npos);
+}
+
+// The window shows a PNG as stored, whatever an eXIf chunk says, and so must the service.
+TEST_F(DecodeImageTest, LeavesAPngAsStoredWhateverItsExifSays) {
+    const cv::Mat stored = Quarters(64, 48);
+    const std::string exif("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+    const std::string png = testing::PngWithChunk(Encoded(stored, ".png"), "eXIf", exif);
+    cv::Mat bgr;
+    ASSERT_EQ(DecodeImage(png, ServiceLimits(), bgr), std::nullopt);
+    ASSERT_EQ(bgr.size(), stored.size());
+    EXPECT_EQ(cv::norm(bgr, stored, cv::NORM_INF), 0);
+}
+
+// What the code under test writes to the standard error stream while `run` runs.
+template <class Run>
+std::string StandardErrorOf(Run run) {
+    std::fflush(stderr);
+    std::FILE* capture = std::tmpfile();
+    const int saved = dup(STDERR_FILENO);
+    dup2(fileno(capture), STDERR_FILENO);
+    run();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture)) {
+        text.push_back(static_cast<char>(c));
+    }
+    std::fclose(capture);
+    return text;
+}
+
+// Photographs often carry a slightly wrong colour profile; the log must not fill with libpng's
+// complaints about it, and the pixels are the same without it.
+TEST_F(DecodeImageTest, ReadsAPngWithABadColourProfileQuietly) {
+    const cv::Mat stored = Quarters(64, 48);
+    // A profile named "x" that is the deflated text "not a profile".
+    const std::string profile(
+        "x\0\0\x78\x9c\xcb\xcb\x2f\x51\x48\x54\x28\x28\xca\x4f\xcb\xcc\x49\x05\x00\x21\x73\x04\xe4",
+        24);
+    const std::string once = testing::PngWithChunk(Encoded(stored, ".png"), "iCCP", profile);
+    const std::string twice = testing::PngWithChunk(once, "iCCP", profile);
+    for (const std::string& png : {once, twice}) {
+        cv::Mat bgr;
+        std::optional<Failure> failure = Failure::Internal;
+        const std::string log = StandardErrorOf([&] { failure = DecodeImage(png, {}, bgr); });
+        EXPECT_EQ(failure, std::nullopt);
+        EXPECT_EQ(log, "");
+        ASSERT_EQ(bgr.size(), stored.size());
+        EXPECT_EQ(cv::norm(bgr, stored, cv::NORM_INF), 0);
     }
 }
 
