@@ -150,17 +150,19 @@ std::optional<std::string> EnsureServiceCertificate(const std::string& folder,
     if (auto error = SecureFolder(folder)) {
         return error;
     }
-    // Two services starting at once must not each write half of a pair.
-    const std::string lockPath = folder + "/certificate.lock";
-    Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Two services starting at once must not each write half of a pair. They take turns on the
+    // folder itself, which leaves no lock file behind in the user's data.
+    Fd lock(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (lock.get() < 0) {
-        return Failed("cannot open", lockPath);
+        return Failed("cannot open", folder);
     }
     while (flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
-            return Failed("cannot lock", lockPath);
+            return Failed("cannot lock", folder);
         }
     }
+    // The empty lock file that earlier versions kept here has no use any more.
+    unlink((folder + "/certificate.lock").c_str());
 
     CertificateFiles found{folder + "/service.crt", folder + "/service.key"};
     std::string certificatePem;

@@ -236,9 +236,12 @@ TEST_F(ServiceCertificateTest, StartsAtOnceAgreeOnOnePair) {
     }
     EXPECT_TRUE(IsUsableLeaf(ReadAll(folder_ / "service.crt"), ReadAll(folder_ / "service.key"),
                              {"127.0.0.1"}, {"localhost"}, std::chrono::hours(24 * 365)));
+    // The user's data folder holds the pair and nothing else.
+    std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder_)) {
-        EXPECT_NE(entry.path().extension(), ".new") << entry.path();
+        names.insert(entry.path().filename().string());
     }
+    EXPECT_EQ(names, (std::set<std::string>{"service.crt", "service.key"}));
 }
 
 }  // namespace
