@@ -270,7 +270,8 @@ struct FaceService::Impl : RequestHandler {
             if (source.text.empty()) {
                 return Failure::ImageEmpty;
             }
-            if (Base64DecodedSizeBound(source.text) > config.limits.maxImageBytes + 3) {
+            // The same limit as for a fetched picture, on the same decoded bytes.
+            if (Base64DecodedSize(source.text) > config.limits.maxImageBytes) {
                 return Failure::ImageTooLarge;
             }
             std::string& body = job.request.body;

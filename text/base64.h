@@ -25,7 +25,17 @@ enum class Base64Tail {
 // its last group to four characters; padding may also be left off. White space, any other byte,
 // "=" anywhere else and a lone last character make the text undecodable.
 
-// Bytes that `text` decodes to at most, without decoding it.
+// Bytes that `text` decodes to if it decodes at all, without decoding it: a size limit on the
+// decoded bytes holds for the text's exact count, not for an estimate that may overshoot.
+constexpr std::size_t Base64DecodedSize(std::string_view text) {
+    std::size_t length = text.size();
+    for (int i = 0; i < 2 && length > 0 && text[length - 1] == '='; ++i) {
+        --length;
+    }
+    return length / 4 * 3 + length % 4 * 3 / 4;
+}
+
+// Room for what `text` decodes to, without looking at its last characters.
 constexpr std::size_t Base64DecodedSizeBound(std::string_view text) {
     return text.size() / 4 * 3 + 3;
 }

@@ -53,6 +53,10 @@ class TestSite {
         s.Get("/big", [bigSize](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(bigSize, 'x'), "image/png");
         });
+        s.Get("/largest.png", [bigSize](const httplib::Request&, httplib::Response& res) {
+            res.set_content(testing::PngOfSize(Sample("grace_hopper.png"), bigSize - 1),
+                            "image/png");
+        });
         s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(1500ms);
             res.set_content(Sample("grace_hopper.png"), "image/png");
@@ -188,6 +192,29 @@ TEST_F(FaceServiceTest, FaceCheckFetchesAddressesWithinBounds) {
         // The fetch's time-out bounds every case, the slow site included.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.url;
     }
+}
+
+// One limit on the picture's own bytes, however it comes: a picture of exactly the largest size
+// is taken inline and by address alike, and one byte more is refused both ways.
+TEST_F(FaceServiceTest, InlineAndFetchedPicturesShareOneSizeLimit) {
+    const std::string largest = testing::PngOfSize(Sample("grace_hopper.png"), kMaxImageBytes);
+    ASSERT_EQ(largest.size(), kMaxImageBytes);
+    const std::string over = testing::PngOfSize(Sample("grace_hopper.png"), kMaxImageBytes + 1);
+    ServiceClient client = Client();
+    for (const std::string& body :
+         {FaceCheckFileBody(largest), FaceCheckUrlBody(Url(http_, "http", "/largest.png"))}) {
+        const Reply reply = client.FaceCheck(body);
+        EXPECT_TRUE(Contains(reply.body, "SUCCESS")) << reply.body;
+    }
+    ExpectFailure(client.FaceCheck(FaceCheckFileBody(over)), Failure::ImageTooLarge, "inline");
+    ExpectFailure(client.FaceCheck(FaceCheckUrlBody(Url(http_, "http", "/big"))),
+                  Failure::DownloadTooLarge, "by address");
+    // Padding left off counts the same.
+    std::string bare = Base64Encode(largest);
+    bare.erase(bare.find('='));
+    const Reply reply = client.FaceCheck("type=face&image_type=BASE64&image=" +
+                                         PercentEncode(bare, PercentKeep::FormValue));
+    EXPECT_TRUE(Contains(reply.body, "SUCCESS")) << reply.body;
 }
 
 TEST_F(FaceServiceTest, ServesTheSamplePhotographs) {

@@ -34,6 +34,11 @@ TEST(Base64, EncodesEveryTailLengthAndRoundTripsEveryByte) {
             ASSERT_EQ(*back, bytes);
             EXPECT_LE(back->size(), Base64DecodedSizeBound(text));
         }
+        // Exact, with its padding and without.
+        ASSERT_EQ(Base64DecodedSize(text), bytes.size()) << text;
+        const std::string bare = text.substr(0, text.find('='));
+        ASSERT_EQ(Base64DecodedSize(bare), bytes.size()) << bare;
+        ASSERT_EQ(Base64Decode(bare, Base64Tail::Strict)->size(), bytes.size()) << bare;
     }
 }
 
