@@ -99,6 +99,11 @@ int WriteWholeFile(const std::string& requested, const Bytes& bytes) {
     std::string temp;
     const int fd = CreateBeside(folder, temp);
     if (fd < 0) {
+        // Some folders that exist take no new files and say ENOENT (/proc/sys): the user must
+        // not be told that the folder is missing.
+        if (-fd == ENOENT && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            return EOPNOTSUPP;
+        }
         return -fd;
     }
     int error = WriteAll(fd, bytes);

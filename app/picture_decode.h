@@ -1,5 +1,5 @@
 // Picture kinds recognised by their first bytes, and the decoders that need no Qt: PNG through
-// libpng's simplified API and PCX through our own decoder.
+// libpng's simplified API, PCX and bit-masked BMP through our own decoders.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,12 @@ constexpr std::uint64_t kMaxPicturePixels = std::uint64_t{1} << 26;
 // more than `maxPixels` pixels.
 RgbaPicture DecodePng(const std::uint8_t* data, std::size_t size,
                       std::uint64_t maxPixels = kMaxPicturePixels);
+// BMP whose colours are given by bit masks (16 or 32 bits a pixel): every mask width is scaled
+// to 8 bits, the 10-bit masks of deep-colour pictures as well as 5-6-5. Other BMP layouts are
+// left to a general reader.
+bool IsMaskedBmp(const std::uint8_t* data, std::size_t size);
+RgbaPicture DecodeMaskedBmp(const std::uint8_t* data, std::size_t size,
+                            std::uint64_t maxPixels = kMaxPicturePixels);
 RgbaPicture DecodePcx(const std::uint8_t* data, std::size_t size,
                       std::uint64_t maxPixels = kMaxPicturePixels);
 

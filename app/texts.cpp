@@ -37,6 +37,8 @@ const char* WriteFailureReason(int error) {
             return "文件夹所在的磁盘是只读的";
         case ENOENT:
             return "文件夹不存在";
+        case EOPNOTSUPP:
+            return "这个文件夹不能存放新文件";
         case ENOTDIR:
             return "路径中有一项不是文件夹";
         case EISDIR:

@@ -35,8 +35,9 @@ inline constexpr char kCancelText[] = "取消(&C)";
 // The handlers' texts; GbkTexts() holds them in GBK.
 inline constexpr char kKindLocalText[] = "本地";
 inline constexpr char kAddressPrompt[] = "请输入人脸图片的地址url!";
+// JPEG photographs are as often named .jpeg as .jpg; the footnote names both.
 inline constexpr char kFileFilter[] =
-    "图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.bmp;*.png|任意文件（*.*）|*.*";
+    "图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.jpeg;*.bmp;*.png|任意文件（*.*）|*.*";
 inline constexpr char kRawReplyText[] = "获取到的网页源码为:";
 inline constexpr char kNoFaceText[] = "错误,未在图片中检测到人脸,请重试或更换图片!";
 inline constexpr char kUnknownErrorText[] = "错误,未知错误!返回结果为:";

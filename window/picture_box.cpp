@@ -51,6 +51,9 @@ QImage ReadWithQt(const Bytes& bytes, const char* format) {
     device.open(QIODevice::ReadOnly);
     QImageReader reader(&device, format);
     reader.setDecideFormatFromContent(false);
+    // A phone's portrait photo is stored on its side with an EXIF orientation; the user expects
+    // it upright, and the face service turns it the same way before it finds the face.
+    reader.setAutoTransform(std::strcmp(format, "jpeg") == 0);
     // Refused on its header where the reader can tell the size without decoding.
     const QSize declared = reader.size();
     if (declared.isValid() &&
@@ -88,6 +91,10 @@ QImage DecodeStillPicture(const Bytes& bytes) {
         case PictureKind::Jpeg:
             return ReadWithQt(bytes, "jpeg");
         case PictureKind::Bmp:
+            // Qt's reader scales masks wider than 8 bits to nothing: deep-colour BMPs are black.
+            if (IsMaskedBmp(bytes.data(), bytes.size())) {
+                return FromRgba(DecodeMaskedBmp(bytes.data(), bytes.size()));
+            }
             return ReadWithQt(bytes, "bmp");
         case PictureKind::Icon:
             return ReadWithQt(bytes, "ico");

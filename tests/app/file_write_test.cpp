@@ -101,6 +101,11 @@ TEST_F(FileWriteTest, FailuresNameTheirCauseAndLeaveEverythingAsItWas) {
         EXPECT_EQ(WriteWholeFile(c.path, picture_), c.error) << c.path;
     }
     EXPECT_EQ(Names(), before);
+    // A folder that exists but takes no new files (even from root) is not reported missing.
+    if (fs::is_directory("/proc/sys")) {
+        const int error = WriteWholeFile("/proc/sys/quillmere.jpg", picture_);
+        EXPECT_TRUE(error == EOPNOTSUPP || error == EACCES) << error;
+    }
     EXPECT_EQ(Read(folder_ / "plain"),
               Bytes({'a', ' ', 'r', 'e', 'g', 'u', 'l', 'a', 'r', ' ', 'f', 'i', 'l', 'e'}));
 }

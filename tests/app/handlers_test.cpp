@@ -328,9 +328,10 @@ TEST_F(HandlersTest, DialogUsesTheFilterAndAcceptsAFile) {
 
     SelectByDialog(app_, ui_, SlotId::Target);
 
-    EXPECT_EQ(ui_.filters,
-              std::vector<std::string>{
-                  Gbk("图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.bmp;*.png|任意文件（*.*）|*.*")});
+    EXPECT_EQ(
+        ui_.filters,
+        std::vector<std::string>{
+            Gbk("图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.jpeg;*.bmp;*.png|任意文件（*.*）|*.*")});
     EXPECT_EQ(app_.targetSlot.ready, 1);
     EXPECT_EQ(app_.targetSlot.kind, Gbk("本地"));
     EXPECT_EQ(app_.targetSlot.source, path);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/picture_decode.h"
@@ -621,6 +622,118 @@ TEST(DecodePcx, MemoryFollowsThePictureNotTheStream) {
         test::WorkPeakKilobytes([&] { (void)DecodePcx(file.data(), file.size()); });
     ASSERT_GE(peak, 0);
     EXPECT_LT(peak, 8 * 1024);
+}
+
+// A masked BMP: a 40-byte header with the three masks after it, or a longer header that holds
+// them and an alpha mask; `pixels` are whole rows as stored.
+ByteVector MaskedBmp(int width, int height, int bits, std::vector<std::uint32_t> masks,
+                     const ByteVector& pixels, std::uint32_t headerSize = 40,
+                     std::uint32_t compression = 3) {
+    ByteVector file;
+    const auto put = [&file](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        }
+    };
+    const std::uint32_t offset =
+        14 + std::max(headerSize, static_cast<std::uint32_t>(40 + 4 * masks.size()));
+    file = {'B', 'M'};
+    put(offset + static_cast<std::uint32_t>(pixels.size()), 4);
+    put(0, 4);
+    put(offset, 4);
+    put(headerSize, 4);
+    put(static_cast<std::uint32_t>(width), 4);
+    put(static_cast<std::uint32_t>(height), 4);
+    put(1, 2);
+    put(static_cast<std::uint32_t>(bits), 2);
+    put(compression, 4);
+    for (int i = 0; i < 5; ++i) {
+        put(0, 4);
+    }
+    for (std::uint32_t mask : masks) {
+        put(mask, 4);
+    }
+    file.resize(offset, 0);
+    file.insert(file.end(), pixels.begin(), pixels.end());
+    return file;
+}
+
+ByteVector Words32(std::initializer_list<std::uint32_t> words) {
+    ByteVector bytes;
+    for (std::uint32_t w : words) {
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+        }
+    }
+    return bytes;
+}
+
+TEST(DecodeMaskedBmp, ScalesEveryMaskWidthToEightBits) {
+    const std::vector<std::uint32_t> tenBits = {0x3FF00000, 0x000FFC00, 0x000003FF};
+    struct Case {
+        const char* name;
+        ByteVector file;
+        int width;
+        int height;
+        ByteVector rgba;
+    };
+    const Case cases[] = {
+        {"10 bits a channel", MaskedBmp(2, 1, 32, tenBits, Words32({0x3FF80000, 0x000003FF})), 2, 1,
+         Of({255, 128, 0, 255, 0, 0, 255, 255})},
+        {"8 bits a channel", MaskedBmp(1, 1, 32, {0xFF0000, 0xFF00, 0xFF}, Words32({0x00102030})),
+         1, 1, Of({0x10, 0x20, 0x30, 255})},
+        {"5-6-5, rows bottom-up",
+         MaskedBmp(1, 2, 16, {0xF800, 0x07E0, 0x001F},
+                   Of({0x1F, 0x00, 0x00, 0x00, 0xE0, 0x07, 0, 0})),
+         1, 2, Of({0, 255, 0, 255, 0, 0, 255, 255})},
+        {"rows top-down", MaskedBmp(1, -2, 32, tenBits, Words32({0x3FF00000, 0x000003FF})), 1, 2,
+         Of({255, 0, 0, 255, 0, 0, 255, 255})},
+        {"alpha mask in a long header",
+         MaskedBmp(1, 1, 32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, Words32({0x80FF0000}), 108), 1,
+         1, Of({255, 0, 0, 128})},
+        {"no red mask", MaskedBmp(1, 1, 32, {0, 0xFF00, 0xFF}, Words32({0xFFFFFFFF})), 1, 1,
+         Of({0, 255, 255, 255})},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(IsMaskedBmp(c.file.data(), c.file.size())) << c.name;
+        const RgbaPicture picture = DecodeMaskedBmp(c.file.data(), c.file.size());
+        EXPECT_EQ(picture.width, c.width) << c.name;
+        EXPECT_EQ(picture.height, c.height) << c.name;
+        EXPECT_EQ(picture.rgba, c.rgba) << c.name;
+    }
+}
+
+TEST(DecodeMaskedBmp, RefusesWhatItCannotDecodeWhole) {
+    const std::vector<std::uint32_t> tenBits = {0x3FF00000, 0x000FFC00, 0x000003FF};
+    const ByteVector good = MaskedBmp(2, 2, 32, tenBits, ByteVector(16, 0x55));
+    ByteVector truncated = good;
+    truncated.pop_back();
+    struct Case {
+        const char* name;
+        ByteVector file;
+        std::uint64_t maxPixels;
+    };
+    const Case cases[] = {
+        {"rows cut short", truncated, kMaxPicturePixels},
+        {"mask with a hole", MaskedBmp(2, 2, 32, {0x3F0F0000, 0xFF00, 0xFF}, ByteVector(16)),
+         kMaxPicturePixels},
+        {"16-bit pixel, 32-bit mask", MaskedBmp(2, 2, 16, tenBits, ByteVector(8)),
+         kMaxPicturePixels},
+        {"no width", MaskedBmp(0, 2, 32, tenBits, ByteVector(16)), kMaxPicturePixels},
+        {"too many pixels", good, 3},
+        {"claims a billion rows", MaskedBmp(2, 1 << 30, 32, tenBits, ByteVector(16)),
+         std::uint64_t{1} << 40},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(DecodeMaskedBmp(c.file.data(), c.file.size(), c.maxPixels).Empty()) << c.name;
+    }
+    EXPECT_FALSE(DecodeMaskedBmp(good.data(), good.size(), 4).Empty());
+    // Palettes, 24 bits and run-length coding are for the general reader.
+    const std::pair<int, std::uint32_t> others[] = {{24, 3}, {32, 0}, {8, 1}, {16, 0}};
+    for (const auto& [bits, compression] : others) {
+        const ByteVector other = MaskedBmp(2, 2, bits, tenBits, ByteVector(16), 40, compression);
+        EXPECT_FALSE(IsMaskedBmp(other.data(), other.size())) << bits << " " << compression;
+    }
 }
 
 }  // namespace

@@ -333,6 +333,12 @@ TEST_F(PictureActionsTest, AFileThatCannotBeWrittenShowsWhyAndNothingIsWritten) 
         cases.push_back(
             {"read-only folder", locked + U("/合成图.jpg"), "没有在这个文件夹中写入的权限"});
     }
+    // A folder that exists but takes no new files, even from root.
+    if (QFileInfo(QStringLiteral("/proc/sys")).isDir()) {
+        cases.push_back(
+            {"folder that takes no files", U("/proc/sys/合成图.jpg"),
+             ::geteuid() == 0 ? "这个文件夹不能存放新文件" : "没有在这个文件夹中写入的权限"});
+    }
     const QStringList before = Listing();
     for (const Case& c : cases) {
         QString text;

@@ -198,6 +198,9 @@ TEST(NameFilters, DescriptionsKeepTheirTextAndGetQtPatterns) {
                   U("图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.bmp;*.png|任意文件（*.*）|*.*")),
               (QStringList{U("图片文件(*.jpg;*.bmp;*.png;*.gif) (*.jpg *.bmp *.png)"),
                            U("任意文件（*.*） (*.*)")}));
+    // The program's own filter lists photographs named .jpeg beside .jpg.
+    EXPECT_EQ(NameFiltersFromFilterText(QString::fromUtf8(kFileFilter)).value(0),
+              U("图片文件(*.jpg;*.bmp;*.png;*.gif) (*.jpg *.jpeg *.bmp *.png)"));
     EXPECT_EQ(NameFiltersFromFilterText(U("only a description")), QStringList{});
     EXPECT_EQ(NameFiltersFromFilterText(U("a|*.x|b|")), QStringList{U("a (*.x)")});
 }
