@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,12 @@ struct AppContext {
     // the window while the service is still starting, and the service listens within a second of
     // its start, also on a busy machine.
     std::chrono::milliseconds serviceStartWait{10000};
+    // Bounds on one reply of the face service. The body cap stands well above the Base64 of a
+    // 12-megapixel merge and far below what would crowd the window out of memory; the time is
+    // the service's own deadline for a reply, so a reply trickling in cannot hold an action for
+    // ever.
+    std::size_t serviceReplyBytes = std::size_t{64} << 20;
+    std::chrono::milliseconds serviceReplyTime{60000};
 };
 
 }  // namespace quill

@@ -35,7 +35,7 @@ bool FaceCheck(AppContext& app, UiPort& ui, const std::string& source, const std
     });
 
     const Texts& texts = GbkTexts();
-    if (ui.CheckBoxState() == 1) {
+    if (ShowsRawReply(ui.CheckBoxState(), reply)) {
         ui.MessageBox(texts.rawReply + reply, kStyleInformation);
     }
     if (Find(reply.view(), kMarkerAccepted) != -1) {
@@ -47,7 +47,10 @@ bool FaceCheck(AppContext& app, UiPort& ui, const std::string& source, const std
     } else if (Find(reply.view(), kMarkerNoFace) != -1) {
         ui.MessageBox(texts.noFace, kStyleError);
     } else {
-        ui.MessageBox(texts.unknownError + reply, kStyleError);
+        // Quoted in part, like the merge's: a long reply would hold the window as long as the
+        // raw-reply box would.
+        ui.MessageBox(texts.unknownError + ShortenForDisplay(reply, kQuotedReplyLimit),
+                      kStyleError);
     }
     return false;
 }

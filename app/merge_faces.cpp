@@ -1,11 +1,14 @@
 #include "app/merge_faces.h"
 
+#include <chrono>
+
 #include "app/merge_reply.h"
 #include "app/service_reply.h"
 #include "app/service_request.h"
 #include "app/texts.h"
 #include "http/reply_text.h"
 #include "json/json_document.h"
+#include "json/script_engine.h"
 #include "text/base64.h"
 
 namespace quill {
@@ -28,12 +31,12 @@ void FillSlot(std::string& body, const ImageSlot& slot, UiPort& ui, const char* 
     }
 }
 
-// The longest service message and reply quoted in a failure box; the raw-reply box shows all.
+// The longest service message quoted in a failure box.
 constexpr std::size_t kQuotedMessageLimit = 600;
-constexpr std::size_t kQuotedReplyLimit = 2000;
 
 // A reply without the success marker: the run gives no picture, so say why.
-void ReportNoMerge(const AppContext& app, UiPort& ui, const GbkText& reply, bool replied) {
+void ReportNoMerge(const AppContext& app, UiPort& ui, const GbkText& reply, bool replied,
+                   std::chrono::steady_clock::time_point engineUntil) {
     const Texts& texts = GbkTexts();
     if (!replied) {
         ui.MessageBox(texts.mergeUnreachable + GbkText(ServiceOrigin(app.addresses.merge)),
@@ -45,7 +48,10 @@ void ReportNoMerge(const AppContext& app, UiPort& ui, const GbkText& reply, bool
         return;
     }
     GbkText message;
-    ui.RunWhileBusy([&] { message = ServiceErrorMessage(reply); });
+    ui.RunWhileBusy([&] {
+        const EngineDeadline deadline(engineUntil);
+        message = ServiceErrorMessage(reply);
+    });
     if (!message.empty()) {
         ui.MessageBox(texts.mergeRefused + ShortenForDisplay(message, kQuotedMessageLimit),
                       kStyleError);
@@ -77,15 +83,19 @@ void MergeFaces(AppContext& app, UiPort& ui) {
     ui.RunWhileBusy(
         [&] { reply = Utf8ToLocal(ServiceRequest(app, app.addresses.merge, body, replyHeaders)); });
 
-    if (ui.CheckBoxState() == 1) {
+    if (ShowsRawReply(ui.CheckBoxState(), reply)) {
         ui.MessageBox(texts.rawReply + reply, kStyleInformation);
     }
     if (Find(reply.view(), kMarkerDownloadFailed) != -1) {
         ui.MessageBox(texts.downloadFailed, kStyleError);
         return;
     }
+    // Whatever the reply, the action's engine work from here to the last engine release shares
+    // one deadline: no reading of it, however many engine calls it takes, can add their budgets
+    // up. Each busy run is a thread of its own, so each takes the deadline with it.
+    const auto engineUntil = std::chrono::steady_clock::now() + CurrentEngineLimits().replyBudget;
     if (Find(reply.view(), kMarkerMerged) == -1) {
-        ReportNoMerge(app, ui, reply, !replyHeaders.empty());
+        ReportNoMerge(app, ui, reply, !replyHeaders.empty(), engineUntil);
         return;
     }
 
@@ -93,6 +103,7 @@ void MergeFaces(AppContext& app, UiPort& ui) {
     // Evaluating a large reply takes a moment; the window stays painted meanwhile.
     // Lenient: a picture is taken whether or not its encoder cleared the left-over bits.
     ui.RunWhileBusy([&] {
+        const EngineDeadline deadline(engineUntil);
         picture = Base64Decode<Bytes>(MergeImageText(*app.json, reply.bytes()), Base64Tail::Lenient)
                       .value_or(Bytes{});
     });

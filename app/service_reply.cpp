@@ -1,6 +1,7 @@
 #include "app/service_reply.h"
 
 #include "json/json_document.h"
+#include "json/script_engine.h"
 #include "text/text.h"
 
 namespace quill {
@@ -16,6 +17,8 @@ GbkText ServiceErrorMessage(const GbkText& reply) {
     if (reply.empty()) {
         return {};
     }
+    // Declared before the document, so the document's release is inside it too.
+    const EngineDeadline deadline(CurrentEngineLimits().replyBudget);
     JsonDocument document;
     if (!document.Parse(reply.bytes())) {
         document.Destroy();
@@ -34,6 +37,10 @@ GbkText ServiceErrorMessage(const GbkText& reply) {
     }
     document.Destroy();
     return GbkText(std::move(message));
+}
+
+bool ShowsRawReply(int checkBoxState, const GbkText& reply) {
+    return checkBoxState == 1 && reply.bytes().size() <= kRawReplyBoxLimit;
 }
 
 GbkText ShortenForDisplay(const GbkText& shown, std::size_t limit) {

@@ -15,7 +15,8 @@ Bytes ServiceRequest(const AppContext& app, const std::string& url, const std::s
     constexpr auto kRetryStep = std::chrono::milliseconds(50);
     const auto deadline = Clock::now() + app.serviceStartWait;
     for (;;) {
-        Bytes reply = WebRequest(url, 1, body, {}, {}, {}, replyHeaders);
+        Bytes reply = WebRequestWithin({app.serviceReplyBytes, app.serviceReplyTime}, url, 1, body,
+                                       {}, {}, {}, replyHeaders);
         if (!replyHeaders.empty() || TransferCancelled() || Clock::now() >= deadline ||
             !ConnectionRefused(url)) {
             return reply;

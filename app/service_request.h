@@ -12,7 +12,9 @@ namespace quill {
 // WebRequest's POST of `body` to `url`, the reply's header block written to `replyHeaders`. While
 // the service's address refuses connections the request is sent again, for up to
 // `app.serviceStartWait` in all; a reply of any kind, any other failure, the end of that time or
-// a closed window ends it. Run it inside RunWhileBusy, which shows the wait.
+// a closed window ends it. A reply longer than `app.serviceReplyBytes`, or one still arriving
+// `app.serviceReplyTime` after the request went out, fails: no bytes, though its header block, when
+// it came, is still written back. Run it inside RunWhileBusy, which shows the wait.
 Bytes ServiceRequest(const AppContext& app, const std::string& url, const std::string& body,
                      std::string& replyHeaders);
 

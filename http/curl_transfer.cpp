@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,10 @@ struct Hop {
     bool cancelled = false;
     bool stalled = false;
     bool overLimit = false;
+    bool tooSlow = false;
     std::size_t bodyLimit = 0;
+    // When the whole transfer must have ended; unset without a time limit.
+    std::optional<Clock::time_point> endBy;
     curl_off_t headerBytes = 0;
     // Stall window.
     Clock::time_point windowStart;
@@ -83,6 +87,7 @@ struct Hop {
         cancelled = false;
         stalled = false;
         overLimit = false;
+        tooSlow = false;
         headerBytes = 0;
         windowStart = Clock::now();
         windowStartBytes = 0;
@@ -173,6 +178,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
         return 1;
     }
     const Clock::time_point now = Clock::now();
+    if (hop.endBy && now >= *hop.endBy) {
+        hop.tooSlow = true;
+        return 1;
+    }
     if (now - hop.windowStart < hop.stallTime) {
         return 0;
     }
@@ -414,6 +423,10 @@ TransferFailure FailureOf(const Hop& hop, CURLcode code) {
     if (hop.stalled) {
         return TransferFailure::Stalled;
     }
+    // libcurl's own timer may see the end before the progress callback does.
+    if (hop.tooSlow || (hop.endBy && Clock::now() >= *hop.endBy)) {
+        return TransferFailure::TooSlow;
+    }
     if (hop.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
         return TransferFailure::BodyTooLarge;
     }
@@ -481,6 +494,9 @@ class Transfer {
         hop_.settings = &settings_;
         trustedOrigin_ = OriginOf(settings_.extraCertificateAddress);
         hop_.bodyLimit = plan_.bodyLimit;
+        if (plan_.timeLimit.count() > 0) {
+            hop_.endBy = Clock::now() + plan_.timeLimit;
+        }
         hop_.stallTime = std::max(settings_.stallTime, std::chrono::milliseconds{1});
         hop_.stallBytes = static_cast<curl_off_t>(settings_.stallBytes);
 
@@ -511,6 +527,13 @@ class Transfer {
                  firstHop && !plan_.requestTarget.empty() ? plan_.requestTarget.c_str() : nullptr)
             .Set(CURLOPT_PROXY, proxy_.c_str())
             .Set(CURLOPT_HTTPHEADER, lists_.back().get());
+        if (hop_.endBy) {
+            // What is left of the whole transfer's time, so that even a connect cannot outlast it.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *hop_.endBy - Clock::now());
+            options.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
+                                                left.count(), 1)));
+        }
         if (!options.ok() || !SetMethod(handle_.get(), hop_, verb_, sendBody_, plan_.body)) {
             return TransferFailure::Setup;
         }

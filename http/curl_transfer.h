@@ -4,6 +4,7 @@
 // time-outs, the redirect cap and the capture of the final reply's header block.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct TransferPlan {
     bool http10 = false;
     // Largest body accepted; a longer one fails the transfer. 0: no limit.
     std::size_t bodyLimit = 0;
+    // The whole transfer, redirects included, ends by this long after its start, however
+    // steadily its bytes come. 0: no limit beyond the stall rule.
+    std::chrono::milliseconds timeLimit{0};
 };
 
 // Why a transfer gave no reply. Callers see only the empty result; the reason is for tests and
@@ -52,6 +56,7 @@ enum class TransferFailure {
     Untrusted,     // the TLS handshake failed or the peer's certificate is not trusted here
     Stalled,       // fewer bytes moved than the settings ask for, for too long
     BodyTooLarge,  // the body is longer than the plan allows
+    TooSlow,       // the transfer outlasted the plan's time limit
     Broken,        // the reply was cut short, malformed or refused by the callbacks
 };
 

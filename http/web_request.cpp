@@ -123,6 +123,15 @@ Bytes WebRequest(std::string_view url, OptionalArg<int> method,
                  OptionalRef<std::string> cookiesOut, OptionalRef<std::string> headers,
                  OptionalRef<std::string> headersOut, OptionalArg<bool> noRedirect,
                  OptionalRef<Bytes> postBytes, OptionalArg<std::string_view> proxy) noexcept {
+    return WebRequestWithin({}, url, method, postText, cookies, cookiesOut, headers, headersOut,
+                            noRedirect, postBytes, proxy);
+}
+
+Bytes WebRequestWithin(const ReplyLimits& limits, std::string_view url, OptionalArg<int> method,
+                       OptionalArg<std::string_view> postText, OptionalRef<std::string> cookies,
+                       OptionalRef<std::string> cookiesOut, OptionalRef<std::string> headers,
+                       OptionalRef<std::string> headersOut, OptionalArg<bool> noRedirect,
+                       OptionalRef<Bytes> postBytes, OptionalArg<std::string_view> proxy) noexcept {
     try {
         static constexpr const char* kVerbs[] = {"GET", "POST", "HEAD"};
         int verb = method.Value();
@@ -177,6 +186,8 @@ Bytes WebRequest(std::string_view url, OptionalArg<int> method,
             plan.headerLines = HeaderBlockLines(block);
             plan.userAgent = agent;
             plan.followRedirects = !noRedirect.Value();
+            plan.bodyLimit = limits.bodyBytes;
+            plan.timeLimit = limits.wholeTime;
             reply = RunTransfer(plan);
         }
 

@@ -1,6 +1,8 @@
 // The program's one general HTTP routine.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,25 @@ Bytes WebRequest(std::string_view url, OptionalArg<int> method = {},
                  OptionalRef<std::string> headersOut = {}, OptionalArg<bool> noRedirect = {},
                  OptionalRef<Bytes> postBytes = {},
                  OptionalArg<std::string_view> proxy = {}) noexcept;
+
+// Bounds a caller puts on one reply, on top of the settings every request shares.
+struct ReplyLimits {
+    // Longest reply body taken; a longer one is cut off and fails the request. 0: no limit.
+    std::size_t bodyBytes = 0;
+    // The whole request ends by this long after it went out, however steadily its reply comes;
+    // then it fails. 0: no limit beyond the stall rule.
+    std::chrono::milliseconds wholeTime{0};
+};
+
+// WebRequest within `limits`: a reply that breaks them fails like a broken one (no bytes), its
+// header block still written back when it had arrived.
+Bytes WebRequestWithin(const ReplyLimits& limits, std::string_view url,
+                       OptionalArg<int> method = {}, OptionalArg<std::string_view> postText = {},
+                       OptionalRef<std::string> cookies = {},
+                       OptionalRef<std::string> cookiesOut = {},
+                       OptionalRef<std::string> headers = {},
+                       OptionalRef<std::string> headersOut = {},
+                       OptionalArg<bool> noRedirect = {}, OptionalRef<Bytes> postBytes = {},
+                       OptionalArg<std::string_view> proxy = {}) noexcept;
 
 }  // namespace quill

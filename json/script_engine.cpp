@@ -230,7 +230,9 @@ EngineLimits DefaultEngineLimits() {
 }
 
 EngineDeadline::EngineDeadline(std::chrono::milliseconds budget)
-    : until_(Clock::now() + budget), outer_(innermostDeadline) {
+    : EngineDeadline(Clock::now() + budget) {}
+
+EngineDeadline::EngineDeadline(Clock::time_point until) : until_(until), outer_(innermostDeadline) {
     if (outer_ != nullptr) {
         until_ = std::min(until_, outer_->until_);
     }

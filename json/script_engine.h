@@ -38,6 +38,9 @@ void SetEngineLimits(const EngineLimits& limits);
 class EngineDeadline {
   public:
     explicit EngineDeadline(std::chrono::milliseconds budget);
+    // A deadline fixed beforehand, shared by work that runs in several pieces or on several
+    // threads.
+    explicit EngineDeadline(std::chrono::steady_clock::time_point until);
     ~EngineDeadline();
     EngineDeadline(const EngineDeadline&) = delete;
     EngineDeadline& operator=(const EngineDeadline&) = delete;

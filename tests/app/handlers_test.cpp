@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,7 +18,9 @@
 #include "app/texts.h"
 #include "http/web_settings.h"
 #include "json/json_document.h"
+#include "tests/json/engine_limits.h"
 #include "tests/support/fake_ui.h"
+#include "tests/support/hostile_replies.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scripted_face_service.h"
 #include "text/base64.h"
@@ -162,6 +165,10 @@ TEST_F(HandlersTest, FaceCheckVerdictByMarkers) {
          "错误 busy",
          false,
          {{texts_.unknownError.bytes() + Gbk("错误 busy"), kStyleError}}},
+        {"a long reply is quoted in part",
+         std::string(1 << 20, 'y'),
+         false,
+         {{texts_.unknownError.bytes() + std::string(2000, 'y') + "...", kStyleError}}},
     };
     for (const Case& c : cases) {
         FakeUi ui;
@@ -179,6 +186,41 @@ TEST_F(HandlersTest, FaceCheckWithTickedBoxShowsRawReplyFirst) {
     const std::vector<Message> expected = {{texts_.rawReply.bytes() + kNoFace, kStyleInformation},
                                            {texts_.noFace.bytes(), kStyleError}};
     EXPECT_EQ(ui_.messages, expected);
+}
+
+// The check box's caption promises that a long reply does not pop up: the raw-reply box shows a
+// reply of up to 64 KiB and none longer, for the check and the merge alike; the verdict's own box
+// follows either way.
+TEST_F(HandlersTest, RawReplyBoxOnlyForRepliesThatFit) {
+    const std::size_t limit = std::size_t{64} << 10;
+    const std::string refusal = R"({"errno":7,"msg":"busy"})";
+    for (const std::size_t size : {limit, limit + 1}) {
+        const std::string noFace = kNoFace + std::string(size - std::strlen(kNoFace), ' ');
+        FakeUi check;
+        check.checkBox = 1;
+        service_.ReplyToCheck(noFace);
+        EXPECT_FALSE(FaceCheck(app_, check, "https://h.example/p.png", "url"));
+        std::vector<Message> expected;
+        if (size <= limit) {
+            expected.push_back({texts_.rawReply.bytes() + noFace, kStyleInformation});
+        }
+        expected.push_back({texts_.noFace.bytes(), kStyleError});
+        EXPECT_EQ(check.messages, expected) << size;
+
+        const std::string refused = refusal + std::string(size - refusal.size(), ' ');
+        FakeUi merge;
+        merge.checkBox = 1;
+        Ready(app_.templateSlot, "url", "https://h.example/t.png");
+        Ready(app_.targetSlot, "url", "https://h.example/g.png");
+        service_.ReplyToMerge(refused);
+        MergeFaces(app_, merge);
+        expected.clear();
+        if (size <= limit) {
+            expected.push_back({texts_.rawReply.bytes() + refused, kStyleInformation});
+        }
+        expected.push_back({texts_.mergeRefused.bytes() + "busy", kStyleError});
+        EXPECT_EQ(merge.messages, expected) << size;
+    }
 }
 
 // No reply at all names the service and where it was looked for; a reply, even an empty one,
@@ -578,6 +620,84 @@ TEST_F(HandlersTest, MergeFailureLeavesTheGlobalDocumentAlone) {
     EXPECT_EQ(ui_.messages.back(),
               (Message{texts_.mergeRefused.bytes() + "service busy, try again", kStyleError}));
     EXPECT_EQ(app_.json->GetMemberText("data.result.merge_image"), "QUJD");
+}
+
+// A reply too long, or still arriving when its time is up, is cut off and fails like a broken
+// one: no bytes, though the headers came. Both streams would end, much later and much larger.
+TEST_F(HandlersTest, ServiceRepliesBeyondTheirBoundsFail) {
+    using std::chrono::milliseconds;
+    app_.serviceReplyBytes = std::size_t{256} << 10;
+    app_.serviceReplyTime = milliseconds(1000);
+    struct Case {
+        const char* name;
+        test::StreamedReply stream;
+    };
+    const Case cases[] = {
+        {"too long", {std::string(std::size_t{64} << 10, 'x'), milliseconds(0), std::size_t{8} << 20}},
+        {"too slow", {std::string(16, 'x'), milliseconds(100), 1200}},
+    };
+    for (const Case& c : cases) {
+        for (const bool merge : {false, true}) {
+            FakeUi ui;
+            const auto start = std::chrono::steady_clock::now();
+            if (merge) {
+                Ready(app_.templateSlot, "url", "https://h.example/t.png");
+                Ready(app_.targetSlot, "url", "https://h.example/g.png");
+                service_.StreamToMerge(c.stream);
+                MergeFaces(app_, ui);
+                EXPECT_EQ(ui.messages,
+                          (std::vector<Message>{{texts_.mergeEmptyReply.bytes(), kStyleError}}))
+                    << c.name;
+            } else {
+                service_.StreamToCheck(c.stream);
+                EXPECT_FALSE(FaceCheck(app_, ui, "https://h.example/p.png", "url")) << c.name;
+                EXPECT_EQ(ui.messages,
+                          (std::vector<Message>{{texts_.unknownError.bytes(), kStyleError}}))
+                    << c.name;
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000))
+                << c.name << (merge ? ", merge" : ", check");
+        }
+    }
+}
+
+// From the reply to the last engine release, a merge's reading of the reply has one deadline,
+// whatever the reply: each engine step may run up to its own budget, but they cannot add up.
+TEST_F(HandlersTest, MergeReplyReadingHasOneDeadline) {
+    using std::chrono::milliseconds;
+    const milliseconds replyBudget(700);
+    ScopedEngineLimits limits({milliseconds(500), std::size_t{64} << 20, replyBudget});
+    struct Case {
+        const char* name;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"refusal with slow getters and finalizer", test::SlowRefusalReply(450)},
+        {"refusal with getters that never return", test::SlowRefusalReply(-1)},
+        {"success with every step slow", test::SlowAtEveryStepReply(450)},
+    };
+    for (const Case& c : cases) {
+        FakeUi ui;
+        Ready(app_.templateSlot, "url", "https://h.example/t.png");
+        Ready(app_.targetSlot, "url", "https://h.example/g.png");
+        service_.ReplyToMerge(c.reply);
+        const auto start = std::chrono::steady_clock::now();
+        MergeFaces(app_, ui);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, replyBudget + milliseconds(600))
+            << c.name;
+        ASSERT_EQ(ui.messages.size(), 1u) << c.name;
+        EXPECT_EQ(ui.messages[0].style, kStyleError) << c.name;
+    }
+}
+
+// Given time, the same slow refusal is read to its message: only the deadline stopped it above.
+TEST_F(HandlersTest, SlowRefusalGivesItsMessageWithTimeEnough) {
+    Ready(app_.templateSlot, "url", "https://h.example/t.png");
+    Ready(app_.targetSlot, "url", "https://h.example/g.png");
+    service_.ReplyToMerge(test::SlowRefusalReply(50));
+    MergeFaces(app_, ui_);
+    EXPECT_EQ(ui_.messages,
+              (std::vector<Message>{{texts_.mergeRefused.bytes() + "slow", kStyleError}}));
 }
 
 TEST(ServiceReply, OriginAndShortening) {

@@ -4,10 +4,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/web_request.h"
@@ -293,6 +295,61 @@ TEST_F(WebRequestServer, FiftyMegabyteReplyArrivesWhole) {
     EXPECT_TRUE(std::equal(body.begin(), body.end(), payload.begin(), [](std::uint8_t a, char b) {
         return a == static_cast<std::uint8_t>(b);
     }));
+}
+
+// A caller's bounds on one reply: a body past the cap, or a reply still coming when the whole
+// time is up, fails with no bytes; the header block that came is still written back. A body of
+// exactly the cap arrives whole.
+TEST_F(WebRequestServer, ReplyLimitsCutLongAndSlowRepliesOff) {
+    using std::chrono::milliseconds;
+    // Chunks of `size` bytes with `pause` between them, for up to 8 s or 8 MiB.
+    auto stream = [](std::size_t size, milliseconds pause) {
+        return [size, pause](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "text/plain", [size, pause, sent = std::size_t{0},
+                               start = std::chrono::steady_clock::now()](
+                                  std::size_t, httplib::DataSink& sink) mutable {
+                    if (sent >= (std::size_t{8} << 20) ||
+                        std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::string chunk(size, 'x');
+                    if (!sink.write(chunk.data(), chunk.size())) {
+                        return false;
+                    }
+                    sent += size;
+                    std::this_thread::sleep_for(pause);
+                    return true;
+                });
+        };
+    };
+    LocalHttpServer server([&](httplib::Server& s) {
+        s.Get("/long", stream(std::size_t{64} << 10, milliseconds(0)));
+        s.Get("/slow", stream(16, milliseconds(50)));
+        s.Get("/exact", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(std::size_t{1} << 20, 'e'), "text/plain");
+        });
+    });
+    struct Case {
+        const char* path;
+        ReplyLimits limits;
+        std::size_t bodySize;
+    };
+    const Case cases[] = {
+        {"/long", {std::size_t{1} << 20, milliseconds(0)}, 0},
+        {"/slow", {0, milliseconds(500)}, 0},
+        {"/exact", {std::size_t{1} << 20, milliseconds(0)}, std::size_t{1} << 20},
+    };
+    for (const Case& c : cases) {
+        std::string headersOut;
+        const auto start = std::chrono::steady_clock::now();
+        const Bytes body =
+            WebRequestWithin(c.limits, server.Url(c.path), 0, {}, {}, {}, {}, headersOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000)) << c.path;
+        EXPECT_EQ(body.size(), c.bodySize) << c.path;
+        EXPECT_TRUE(headersOut.starts_with("HTTP/1.1 200")) << c.path << ": " << headersOut;
+    }
 }
 
 class WebRequestProxy : public WebFixture {

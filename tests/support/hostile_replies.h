@@ -34,4 +34,19 @@ inline std::string SlowAtEveryStepReply(int milliseconds) {
            ScriptString(data) + "; }}}; })()";
 }
 
+// A refusal whose `data`, `msg` and `error_msg` are getters, and whose release runs a finalizer,
+// each spinning for `milliseconds` (or for ever when negative) before `msg` and `error_msg` give
+// "slow". Has no success marker, so the window reads the service's message out of it.
+inline std::string SlowRefusalReply(int milliseconds) {
+    const std::string spin =
+        milliseconds < 0 ? "function spin() { for (;;) {} } "
+                         : "function spin() { var t = Date.now(); while (Date.now() - t < " +
+                               std::to_string(milliseconds) + ") {} } ";
+    return "(function () { " + spin +
+           "var o = {}; ['data', 'msg', 'error_msg'].forEach(function (k) { "
+           "Object.defineProperty(o, k, {enumerable: true, get: function () { spin(); "
+           "return k === 'data' ? {} : 'slow'; }}); }); "
+           "Duktape.fin(o, function () { spin(); }); return o; })()";
+}
+
 }  // namespace quill::test

@@ -3,8 +3,11 @@
 // Replies are UTF-8, as a real service sends them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,14 @@
 #include "tests/support/test_certificate.h"
 
 namespace quill::test {
+
+// A reply sent in chunks: `chunk` again and again, `pause` after each, until `totalBytes` went
+// out (0: never) or the client left.
+struct StreamedReply {
+    std::string chunk;
+    std::chrono::milliseconds pause{0};
+    std::size_t totalBytes = 0;
+};
 
 struct RecordedRequest {
     std::string target;  // path and query
@@ -34,6 +45,8 @@ class ScriptedFaceService {
 
     void ReplyToCheck(std::string utf8);
     void ReplyToMerge(std::string utf8);
+    void StreamToCheck(StreamedReply reply);
+    void StreamToMerge(StreamedReply reply);
     std::vector<RecordedRequest> Requests();
 
   private:
@@ -41,8 +54,14 @@ class ScriptedFaceService {
 
     TestCertificate certificate_;
     std::mutex mutex_;
-    std::deque<std::string> checkReplies_;
-    std::deque<std::string> mergeReplies_;
+    struct Answer {
+        std::string text;
+        std::optional<StreamedReply> stream;
+    };
+    static std::deque<Answer> AsAnswers(std::deque<std::string> replies);
+
+    std::deque<Answer> checkReplies_;
+    std::deque<Answer> mergeReplies_;
     std::vector<RecordedRequest> requests_;
     LocalHttpServer server_;  // last: it stops before the state its handler uses goes
 };
