@@ -19,6 +19,7 @@ using merge::FaceMask;
 using merge::Geometry;
 using merge::MatchColours;
 using merge::Polygon;
+using merge::Relight;
 using Points = std::vector<cv::Point2f>;
 
 // Smallest face side, in pixels, that the warp can work with.
@@ -344,8 +345,9 @@ cv::Mat BlendStage(const Warped& warped, const Geometry& g) {
     // Colour and blend only where the face goes.
     Geometry local = g;
     local.shapeMesh = ToWork(g.shapeMesh, box.tl(), 1.0);
-    const cv::Mat face =
-        MatchColours(Sharpen(warped.target(box), warped.enlargement), warped.templ(box), local);
+    const cv::Mat face = Relight(
+        MatchColours(Sharpen(warped.target(box), warped.enlargement), warped.templ(box), local),
+        warped.templ(box), local);
     Composite(warped.templ(box), face, weight(box)).copyTo(result(box));
     return result;
 }

@@ -28,6 +28,20 @@ std::vector<cv::Point> Polygon(const MeshPoints& mesh, const std::vector<int>& i
 // A BGR picture as YCrCb floats, 0 to 1.
 cv::Mat ToYcc(const cv::Mat& bgr);
 
+// Mean and spread of skin colour (YCrCb, 0 to 1) under `core`.
+struct SkinTone {
+    cv::Scalar mean;
+    cv::Scalar spread;
+};
+
+SkinTone MeasureSkin(const cv::Mat& ycc, const cv::Mat& core);
+
+// How much each pixel looks like the skin measured, from 1 down toward 0.
+cv::Mat SkinLikeness(const cv::Mat& ycc, const SkinTone& tone);
+
+// The face from ear to ear under the jaw, and up to half way between the brows and the hair.
+std::vector<cv::Point> FaceAndForehead(const Geometry& g, double scale);
+
 // The face's own skin: the lower face drawn a little inside its outline, on a grid of `size`
 // whose pixels are `scale` work pixels.
 cv::Mat CoreMask(const Geometry& g, const cv::Size& size, double scale);

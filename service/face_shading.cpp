@@ -15,6 +15,14 @@ namespace {
 // them coarsely and interpolating loses nothing.
 constexpr int kStatsSide = 160;
 
+// The finest scale of light taken from the template, in half eye distances: the shadow of a
+// brow's ridge or a nose falls at about this scale, an eye's own shape is finer.
+constexpr double kLightScale = 0.35;
+
+// How far the template's light may lift or dim the target's face.
+constexpr float kMinGain = 0.4f;
+constexpr float kMaxGain = 3.0f;
+
 // A smooth surface over the face: a plane, 1, x and y. Curved surfaces bent away where the
 // skin is hidden (glasses, a small face with little skin between its features) and carried
 // those bends into the other face.
@@ -190,7 +198,144 @@ cv::Mat ApplyInYcc(const cv::Mat& bgr, const cv::Vec3f& gain, const cv::Mat& off
     return out;
 }
 
+// How much each pixel has the hue of the skin under `skin`, lightness aside: chroma divided by
+// lightness, so that skin in shadow keeps its likeness. A grey picture is all alike.
+cv::Mat HueLikeness(const cv::Mat& ycc, const cv::Mat& skin) {
+    cv::Mat hue(ycc.size(), CV_32FC2);
+    for (int y = 0; y < ycc.rows; ++y) {
+        const auto* in = ycc.ptr<cv::Vec3f>(y);
+        auto* out = hue.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < ycc.cols; ++x) {
+            const float l = in[x][0] + 0.05f;
+            out[x] = cv::Vec2f((in[x][1] - 0.5f) / l, (in[x][2] - 0.5f) / l);
+        }
+    }
+    cv::Scalar mean;
+    cv::Scalar spread;
+    cv::meanStdDev(hue, mean, spread, skin);
+    cv::Mat likeness(ycc.size(), CV_32F);
+    for (int y = 0; y < ycc.rows; ++y) {
+        const auto* in = hue.ptr<cv::Vec2f>(y);
+        auto* out = likeness.ptr<float>(y);
+        for (int x = 0; x < ycc.cols; ++x) {
+            double d2 = 0;
+            for (int c = 0; c < 2; ++c) {
+                const double d = (in[x][c] - mean[c]) / (2.5 * spread[c] + 0.04);
+                d2 += d * d;
+            }
+            out[x] = static_cast<float>(std::exp(-0.5 * d2));
+        }
+    }
+    return likeness;
+}
+
+// The skin each face's light is measured on at fine scale: the whole face inside its outline,
+// eye sockets included (their shadow is the light to be replaced), without the eyes' openings,
+// brows, nostrils and lips, and below the nose only where the face shows skin, so that a beard
+// or moustache counts as hair, not as shade.
+cv::Mat LightSkin(const Geometry& g, const cv::Mat& ycc, double scale) {
+    const cv::Size size = ycc.size();
+    cv::Mat mask = cv::Mat::zeros(size, CV_8UC1);
+    cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{FaceAndForehead(g, scale)},
+                 cv::Scalar(255));
+    auto cut = [&](const std::vector<int>& indices, bool closed, double thickness) {
+        const std::vector<cv::Point> line = Polygon(g.shapeMesh, indices, scale);
+        const int t = std::max(1, cvRound(thickness * g.unit * scale));
+        if (closed) {
+            cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{line}, cv::Scalar(0));
+        }
+        cv::polylines(mask, line, closed, cv::Scalar(0), 2 * t);
+    };
+    cut({36, 37, 38, 39, 40, 41}, true, 0.12);
+    cut({42, 43, 44, 45, 46, 47}, true, 0.12);
+    cut({17, 18, 19, 20, 21}, false, 0.15);
+    cut({22, 23, 24, 25, 26}, false, 0.15);
+    cut({31, 32, 33, 34, 35}, false, 0.08);
+    cut({48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59}, true, 0.1);
+    cv::Mat weight;
+    mask.convertTo(weight, CV_32F, 1.0 / 255.0);
+    // Hair above the brows and below the nose: what lies far from the cheeks' own skin tone.
+    // Between them shade is what darkens the skin, so only its hue counts there: sunglasses
+    // and frames are grey, a shadow keeps the skin's hue.
+    const cv::Mat cheeks = SkinMask(g, size, scale);
+    const cv::Mat likeness = SkinLikeness(ycc, MeasureSkin(ycc, cheeks));
+    const cv::Mat hue = HueLikeness(ycc, cheeks);
+    const float browY = std::min(g.shapeMesh[19].y, g.shapeMesh[24].y);
+    const int browRow = std::clamp(cvRound(browY * scale), 0, size.height);
+    const int noseRow = std::clamp(cvRound(g.shapeMesh[33].y * scale), browRow, size.height);
+    for (const cv::Range rows : {cv::Range(0, browRow), cv::Range(noseRow, size.height)}) {
+        cv::Mat part = weight.rowRange(rows);
+        cv::multiply(part, likeness.rowRange(rows), part);
+    }
+    cv::Mat middle = weight.rowRange(browRow, noseRow);
+    cv::multiply(middle, hue.rowRange(browRow, noseRow), middle);
+    return weight;
+}
+
+// A face's light: its lightness blurred over its skin only (a normalised convolution), so that
+// eyes, brows and hair do not darken it; and how much skin each place's figure rests on.
+void LowLight(const cv::Mat& gray, const cv::Mat& skin, double sigma, cv::Mat& light,
+              cv::Mat& support) {
+    cv::Mat weighted = gray.mul(skin);
+    cv::GaussianBlur(weighted, light, cv::Size(), sigma);
+    cv::GaussianBlur(skin, support, cv::Size(), sigma);
+    light /= cv::max(support, 1e-4);
+}
+
 }  // namespace
+
+// The template's light at every scale down to a fraction of the eye distance, over the
+// target's face: the face's lightness is divided by its own low-pass light and multiplied by
+// the template's, both measured on skin only. A face lit from one side or from above loses its
+// shadows and takes the template's; its detail (pores, wrinkles, the eyes' own darkness) stays.
+cv::Mat Relight(const cv::Mat& face, const cv::Mat& scene, const Geometry& g) {
+    const cv::Size work = face.size();
+    const double s =
+        std::min(1.0, static_cast<double>(kStatsSide) / std::max(work.width, work.height));
+    const cv::Size size(std::max(1, cvRound(work.width * s)),
+                        std::max(1, cvRound(work.height * s)));
+    cv::Mat faceSmall;
+    cv::Mat sceneSmall;
+    cv::resize(face, faceSmall, size, 0, 0, cv::INTER_AREA);
+    cv::resize(scene, sceneSmall, size, 0, 0, cv::INTER_AREA);
+    const cv::Mat faceYcc = ToYcc(faceSmall);
+    const cv::Mat sceneYcc = ToYcc(sceneSmall);
+    cv::Mat faceY;
+    cv::Mat sceneY;
+    cv::extractChannel(faceYcc, faceY, 0);
+    cv::extractChannel(sceneYcc, sceneY, 0);
+    const double sigma = std::max(0.8, kLightScale * g.unit * s);
+    cv::Mat faceLight, faceSupport, sceneLight, sceneSupport;
+    LowLight(faceY, LightSkin(g, faceYcc, s), sigma, faceLight, faceSupport);
+    LowLight(sceneY, LightSkin(g, sceneYcc, s), sigma, sceneLight, sceneSupport);
+    cv::Mat gain(size, CV_32F);
+    for (int y = 0; y < size.height; ++y) {
+        const float* fl = faceLight.ptr<float>(y);
+        const float* fs = faceSupport.ptr<float>(y);
+        const float* sl = sceneLight.ptr<float>(y);
+        const float* ss = sceneSupport.ptr<float>(y);
+        float* out = gain.ptr<float>(y);
+        for (int x = 0; x < size.width; ++x) {
+            // Where little skin lies near, the figures are guesses; the gain fades to none.
+            const float trust = std::clamp(std::min(fs[x], ss[x]) / 0.25f, 0.0f, 1.0f);
+            const float ratio = std::clamp((sl[x] + 0.01f) / (fl[x] + 0.01f), kMinGain, kMaxGain);
+            out[x] = 1.0f + trust * (ratio - 1.0f);
+        }
+    }
+    cv::resize(gain, gain, work, 0, 0, cv::INTER_LINEAR);
+    cv::Mat out(work, CV_8UC3);
+    for (int y = 0; y < work.height; ++y) {
+        const auto* in = face.ptr<cv::Vec3b>(y);
+        const float* k = gain.ptr<float>(y);
+        auto* dst = out.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < work.width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                dst[x][c] = cv::saturate_cast<uchar>(in[x][c] * k[x]);
+            }
+        }
+    }
+    return out;
+}
 
 cv::Mat MatchColours(const cv::Mat& face, const cv::Mat& scene, const Geometry& g) {
     const cv::Size work = face.size();

@@ -14,4 +14,8 @@ namespace quill::service::merge {
 // `face` and `scene` are the same size, in the coordinates of `g`.
 cv::Mat MatchColours(const cv::Mat& face, const cv::Mat& scene, const Geometry& g);
 
+// The template's light at every scale down to a fraction of the eye distance over the target's
+// face: its shade is divided out, the template's multiplied in.
+cv::Mat Relight(const cv::Mat& face, const cv::Mat& scene, const Geometry& g);
+
 }  // namespace quill::service::merge
