@@ -8,11 +8,18 @@
 #include <opencv2/imgproc.hpp>
 
 #include "service/face_mesh.h"
+#include "service/face_regions.h"
+#include "service/face_shading.h"
 
 namespace quill::service {
 
 namespace {
 
+using merge::FaceMask;
+using merge::Geometry;
+using merge::MatchColours;
+using merge::Polygon;
+using merge::Relight;
 using Points = std::vector<cv::Point2f>;
 
 // Smallest face side, in pixels, that the warp can work with.
@@ -22,27 +29,13 @@ constexpr int kMinFaceSide = 8;
 // scaled copy and the change is put back at full size.
 constexpr int kMaxWorkSide = 1280;
 
-// Sides of the grids that the warp maps, the masks and the colour statistics are found on.
-// All three are smooth, so finding them coarsely and interpolating loses nothing.
+// Side of the grid that the warp maps are found on. They are smooth, so finding them coarsely
+// and interpolating loses nothing.
 constexpr int kMapGridSide = 640;
-constexpr int kMaskSide = 400;
-constexpr int kStatsSide = 160;
 
 // A mouth whose inside covers this much more of the face than the other face's (in square
 // units of half the eye distance) is taken as the open one.
 constexpr double kMouthOpenMargin = 0.06;
-
-// Everything the merge works on, in the coordinates of the worked region.
-struct Geometry {
-    cv::Rect region;       // the part of the template that changes
-    double scale = 1;      // work pixels per template pixel
-    double unit = 1;       // half the eye distance of the merged face, in work pixels
-    MeshPoints templMesh;  // the template's face as it is
-    MeshPoints shapeMesh;  // the merged face's shape
-    double templOpen = 0;  // mouth openings
-    double targetOpen = 0;
-    double share = 1;  // how much of the target goes in, 0 to 1
-};
 
 // The target's face cut from its picture, shrunk to the merged face's size where larger.
 struct Source {
@@ -119,8 +112,8 @@ MeshPoints ToWork(const MeshPoints& points, const cv::Point& origin, double scal
     MeshPoints out;
     out.reserve(points.size());
     for (const auto& p : points) {
-        out.emplace_back(static_cast<float>((p.x - origin.x) * scale),
-                         static_cast<float>((p.y - origin.y) * scale));
+        out.emplace_back(static_cast<float>((p.x - static_cast<float>(origin.x)) * scale),
+                         static_cast<float>((p.y - static_cast<float>(origin.y)) * scale));
     }
     return out;
 }
@@ -212,149 +205,6 @@ cv::Mat WarpTarget(const Source& source, const Geometry& g, const cv::Size& size
     return warped;
 }
 
-std::vector<cv::Point> Polygon(const MeshPoints& mesh, const std::vector<int>& indices,
-                               double scale) {
-    std::vector<cv::Point> polygon;
-    for (const int i : indices) {
-        const cv::Point2f& p = mesh[static_cast<std::size_t>(i)];
-        polygon.emplace_back(cvRound(p.x * scale), cvRound(p.y * scale));
-    }
-    return polygon;
-}
-
-// Mean and spread of skin colour (YCrCb, 0 to 1) under `core`.
-struct SkinTone {
-    cv::Scalar mean;
-    cv::Scalar spread;
-};
-
-SkinTone MeasureSkin(const cv::Mat& ycc, const cv::Mat& core) {
-    SkinTone tone;
-    cv::meanStdDev(ycc, tone.mean, tone.spread, core);
-    return tone;
-}
-
-// How much each pixel looks like the skin measured, from 1 down toward 0.
-cv::Mat SkinLikeness(const cv::Mat& ycc, const SkinTone& tone) {
-    cv::Mat likeness(ycc.size(), CV_32F);
-    for (int y = 0; y < ycc.rows; ++y) {
-        const auto* in = ycc.ptr<cv::Vec3f>(y);
-        auto* out = likeness.ptr<float>(y);
-        for (int x = 0; x < ycc.cols; ++x) {
-            double d2 = 0;
-            for (int c = 0; c < 3; ++c) {
-                const double d = (in[x][c] - tone.mean[c]) / (2.5 * tone.spread[c] + 0.02);
-                d2 += d * d;
-            }
-            out[x] = static_cast<float>(std::exp(-0.5 * d2));
-        }
-    }
-    return likeness;
-}
-
-cv::Mat ToYcc(const cv::Mat& bgr) {
-    cv::Mat f;
-    bgr.convertTo(f, CV_32F, 1.0 / 255.0);
-    cv::Mat ycc;
-    cv::cvtColor(f, ycc, cv::COLOR_BGR2YCrCb);
-    return ycc;
-}
-
-const std::vector<int>& LowerFaceOutline() {
-    static const std::vector<int> outline = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
-                                             14, 15, 16, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17};
-    return outline;
-}
-
-// The face's own skin: the lower face drawn a little inside its outline.
-cv::Mat CoreMask(const Geometry& g, const cv::Size& size, double scale) {
-    cv::Mat core = cv::Mat::zeros(size, CV_8UC1);
-    cv::fillPoly(
-        core, std::vector<std::vector<cv::Point>>{Polygon(g.shapeMesh, LowerFaceOutline(), scale)},
-        cv::Scalar(255));
-    const int inset = std::max(1, cvRound(0.25 * g.unit * scale));
-    cv::erode(core, core,
-              cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * inset + 1, 2 * inset + 1}));
-    return core;
-}
-
-// The skin a face's light is measured on: the core without eyes, brows and mouth, and wide
-// enough around the eyes that glasses and sunglasses stay out too.
-cv::Mat SkinMask(const Geometry& g, const cv::Size& size, double scale) {
-    cv::Mat skin = CoreMask(g, size, scale);
-    const int eyes = std::max(1, cvRound(0.7 * g.unit * scale));
-    const int brows = std::max(1, cvRound(0.35 * g.unit * scale));
-    const int lips = std::max(1, cvRound(0.25 * g.unit * scale));
-    auto cut = [&](std::vector<int> indices, bool closed, int thickness) {
-        const std::vector<cv::Point> line = Polygon(g.shapeMesh, indices, scale);
-        if (closed) {
-            cv::fillPoly(skin, std::vector<std::vector<cv::Point>>{line}, cv::Scalar(0));
-        }
-        cv::polylines(skin, line, closed, cv::Scalar(0), 2 * thickness);
-    };
-    cut({36, 37, 38, 39, 40, 41}, true, eyes);
-    cut({42, 43, 44, 45, 46, 47}, true, eyes);
-    cut({17, 18, 19, 20, 21}, false, brows);
-    cut({22, 23, 24, 25, 26}, false, brows);
-    cut({48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59}, true, lips);
-    // Glasses bridge the eyes over the nose.
-    cut({39, 27, 42}, false, brows);
-    return skin;
-}
-
-// Where the target's face goes, from 0 to 1: the lower face, and the forehead up to about
-// half way to the hair where both faces show skin there, drawn inside the outline and feathered
-// so that neither face's background or hair comes in.
-cv::Mat FaceMask(const Geometry& g, const cv::Mat& templWarped, const cv::Mat& targetWarped) {
-    const cv::Size work = templWarped.size();
-    const double s =
-        std::min(1.0, static_cast<double>(kMaskSide) / std::max(work.width, work.height));
-    const cv::Size size(std::max(1, cvRound(work.width * s)),
-                        std::max(1, cvRound(work.height * s)));
-    cv::Mat lower = cv::Mat::zeros(size, CV_8UC1);
-    cv::fillPoly(lower,
-                 std::vector<std::vector<cv::Point>>{Polygon(g.shapeMesh, LowerFaceOutline(), s)},
-                 cv::Scalar(255));
-    MeshPoints band = g.shapeMesh;
-    std::vector<int> bandIndices = {17, 19, 21, 22, 24, 26};
-    for (int k = kForeheadCount - 1; k >= 0; --k) {
-        const int brow = bandIndices[static_cast<std::size_t>(k)];
-        const cv::Point2f mid = (g.shapeMesh[static_cast<std::size_t>(brow)] +
-                                 g.shapeMesh[static_cast<std::size_t>(kForeheadFirst + k)]) *
-                                0.5f;
-        band.push_back(mid);
-        bandIndices.push_back(static_cast<int>(band.size()) - 1);
-    }
-    cv::Mat forehead = cv::Mat::zeros(size, CV_8UC1);
-    cv::fillPoly(forehead, std::vector<std::vector<cv::Point>>{Polygon(band, bandIndices, s)},
-                 cv::Scalar(255));
-
-    cv::Mat templSmall;
-    cv::Mat targetSmall;
-    cv::resize(templWarped, templSmall, size, 0, 0, cv::INTER_AREA);
-    cv::resize(targetWarped, targetSmall, size, 0, 0, cv::INTER_AREA);
-    const cv::Mat core = CoreMask(g, size, s);
-    const cv::Mat templYcc = ToYcc(templSmall);
-    const cv::Mat targetYcc = ToYcc(targetSmall);
-    cv::Mat skin = cv::min(SkinLikeness(templYcc, MeasureSkin(templYcc, core)),
-                           SkinLikeness(targetYcc, MeasureSkin(targetYcc, core)));
-    cv::Mat mask;
-    lower.convertTo(mask, CV_32F, 1.0 / 255.0);
-    cv::Mat foreheadWeight;
-    forehead.convertTo(foreheadWeight, CV_32F, 1.0 / 255.0);
-    mask = cv::max(mask, foreheadWeight.mul(skin));
-
-    const double faceWidth = 4.5 * g.unit * s;
-    const int inset = std::max(1, cvRound(0.05 * faceWidth));
-    cv::erode(mask, mask,
-              cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * inset + 1, 2 * inset + 1}));
-    const double sigma = std::max(0.8, 0.03 * faceWidth);
-    cv::GaussianBlur(mask, mask, cv::Size(), sigma);
-    cv::Mat full;
-    cv::resize(mask, full, work, 0, 0, cv::INTER_LINEAR);
-    return full;
-}
-
 // The inside of the merged mouth, from 0 to 1, slightly feathered, over `box`.
 cv::Mat MouthInside(const Geometry& g, const std::vector<cv::Point>& polygon, const cv::Rect& box) {
     cv::Mat mouth = cv::Mat::zeros(box.size(), CV_8UC1);
@@ -364,219 +214,6 @@ cv::Mat MouthInside(const Geometry& g, const std::vector<cv::Point>& polygon, co
     mouth.convertTo(inside, CV_32F, 1.0 / 255.0);
     cv::GaussianBlur(inside, inside, cv::Size(), std::max(0.7, 0.04 * g.unit));
     return inside;
-}
-
-// A smooth surface over the face: a plane, 1, x and y. Curved surfaces bent away where the
-// skin is hidden (glasses, a small face with little skin between its features) and carried
-// those bends into the other face.
-constexpr int kTerms = 3;
-
-void Terms(double x, double y, double* out) {
-    out[0] = 1;
-    out[1] = x;
-    out[2] = y;
-}
-
-// Light and colour of a face as smooth surfaces, one per YCrCb channel, fitted to its skin with
-// the darkest and brightest parts (eyes, brows, beard, glare) left out; and the spread of the
-// detail around them.
-struct Shading {
-    cv::Mat coefficients;  // kTerms x 3
-    cv::Scalar detail;
-};
-
-struct SkinSamples {
-    std::vector<std::array<double, kTerms>> terms;
-    std::vector<cv::Vec3d> values;
-};
-
-SkinSamples CollectSkin(const cv::Mat& ycc, const cv::Mat& skin, const cv::Point2d& centre,
-                        double span) {
-    SkinSamples samples;
-    for (int y = 0; y < ycc.rows; ++y) {
-        const auto* in = ycc.ptr<cv::Vec3f>(y);
-        const auto* m = skin.ptr<unsigned char>(y);
-        for (int x = 0; x < ycc.cols; ++x) {
-            if (m[x] > 127) {
-                std::array<double, kTerms> t{};
-                Terms((x - centre.x) / span, (y - centre.y) / span, t.data());
-                samples.terms.push_back(t);
-                samples.values.emplace_back(in[x][0], in[x][1], in[x][2]);
-            }
-        }
-    }
-    return samples;
-}
-
-// Least squares over the kept samples; empty when too few are kept.
-cv::Mat SolveSurface(const SkinSamples& samples, const std::vector<bool>& keep) {
-    cv::Mat a(0, kTerms, CV_64F);
-    cv::Mat b(0, 3, CV_64F);
-    for (std::size_t i = 0; i < samples.values.size(); ++i) {
-        if (keep[i]) {
-            a.push_back(cv::Mat(1, kTerms, CV_64F, const_cast<double*>(samples.terms[i].data())));
-            b.push_back(cv::Mat(1, 3, CV_64F, const_cast<double*>(samples.values[i].val)));
-        }
-    }
-    if (a.rows < 2 * kTerms) {
-        return {};
-    }
-    cv::Mat coefficients;
-    cv::solve(a, b, coefficients, cv::DECOMP_SVD);
-    return coefficients;
-}
-
-cv::Vec3d Residual(const SkinSamples& samples, std::size_t i, const cv::Mat& coefficients) {
-    cv::Vec3d residual = samples.values[i];
-    for (int k = 0; k < kTerms; ++k) {
-        for (int c = 0; c < 3; ++c) {
-            residual[c] -=
-                samples.terms[i][static_cast<std::size_t>(k)] * coefficients.at<double>(k, c);
-        }
-    }
-    return residual;
-}
-
-Shading FitShading(const cv::Mat& ycc, const cv::Mat& skin, const cv::Point2d& centre,
-                   double span) {
-    const SkinSamples samples = CollectSkin(ycc, skin, centre, span);
-    Shading shading;
-    shading.coefficients = cv::Mat::zeros(kTerms, 3, CV_64F);
-    if (samples.values.size() < 4 * kTerms) {
-        const cv::Scalar mean = cv::mean(ycc, skin);
-        for (int c = 0; c < 3; ++c) {
-            shading.coefficients.at<double>(0, c) = mean[c];
-        }
-        return shading;
-    }
-    // Two passes: the second leaves out what lies far from the first surface.
-    std::vector<bool> keep(samples.values.size(), true);
-    for (int pass = 0; pass < 2; ++pass) {
-        const cv::Mat coefficients = SolveSurface(samples, keep);
-        if (coefficients.empty()) {
-            break;
-        }
-        shading.coefficients = coefficients;
-        std::vector<cv::Vec3d> residuals(samples.values.size());
-        cv::Vec3d sum2(0, 0, 0);
-        int count = 0;
-        for (std::size_t i = 0; i < residuals.size(); ++i) {
-            residuals[i] = Residual(samples, i, coefficients);
-            if (keep[i]) {
-                sum2 += residuals[i].mul(residuals[i]);
-                ++count;
-            }
-        }
-        for (int c = 0; c < 3; ++c) {
-            shading.detail[c] = std::sqrt(sum2[c] / std::max(1, count));
-        }
-        for (std::size_t i = 0; i < residuals.size(); ++i) {
-            keep[i] = std::abs(residuals[i][0]) < 1.5 * shading.detail[0] + 1e-6;
-        }
-    }
-    return shading;
-}
-
-// The surface evaluated over a grid of `size`, whose cells stand for `step` work pixels.
-cv::Mat EvaluateShading(const Shading& shading, const cv::Size& size, double step,
-                        const cv::Point2d& centre, double span) {
-    cv::Mat out(size, CV_32FC3);
-    std::array<double, kTerms> t{};
-    for (int y = 0; y < size.height; ++y) {
-        auto* row = out.ptr<cv::Vec3f>(y);
-        for (int x = 0; x < size.width; ++x) {
-            Terms(((x + 0.5) * step - 0.5 - centre.x) / span,
-                  ((y + 0.5) * step - 0.5 - centre.y) / span, t.data());
-            for (int c = 0; c < 3; ++c) {
-                double v = 0;
-                for (int k = 0; k < kTerms; ++k) {
-                    v += t[static_cast<std::size_t>(k)] * shading.coefficients.at<double>(k, c);
-                }
-                row[x][c] = static_cast<float>(v);
-            }
-        }
-    }
-    return out;
-}
-
-// `ycc * gain + offset` in YCrCb (0 to 1), done in one pass over the BGR pixels: YCrCb is
-// linear in BGR, so the gain is one 3x3 matrix and the offset a smooth BGR field, found at the
-// offset's own size and interpolated.
-cv::Mat ApplyInYcc(const cv::Mat& bgr, const cv::Vec3f& gain, const cv::Mat& offset) {
-    // BGR to (Y, Cr - 1/2, Cb - 1/2), as OpenCV defines YCrCb.
-    const cv::Matx33d toYcc(0.114, 0.587, 0.299,                                   // Y
-                            -0.713 * 0.114, -0.713 * 0.587, 0.713 * (1 - 0.299),   // Cr
-                            0.564 * (1 - 0.114), -0.564 * 0.587, -0.564 * 0.299);  // Cb
-    const cv::Matx33d fromYcc = toYcc.inv();
-    const cv::Matx33d g = cv::Matx33d::diag(cv::Vec3d(gain[0], gain[1], gain[2]));
-    const cv::Matx33f linear = fromYcc * g * toYcc;
-    // The chroma's centre of 1/2 is scaled by the gain too; what that moves comes back here.
-    const cv::Vec3d centre(0.0, 0.5, 0.5);
-    cv::Mat shift(offset.size(), CV_32FC3);
-    for (int y = 0; y < offset.rows; ++y) {
-        const auto* in = offset.ptr<cv::Vec3f>(y);
-        auto* out = shift.ptr<cv::Vec3f>(y);
-        for (int x = 0; x < offset.cols; ++x) {
-            const cv::Vec3d o(in[x][0], in[x][1], in[x][2]);
-            out[x] = cv::Vec3f(fromYcc * (g * centre - centre + o) * 255.0);
-        }
-    }
-    cv::resize(shift, shift, bgr.size(), 0, 0, cv::INTER_LINEAR);
-    cv::Mat out(bgr.size(), CV_8UC3);
-    const float* m = linear.val;
-    for (int y = 0; y < bgr.rows; ++y) {
-        const auto* in = bgr.ptr<cv::Vec3b>(y);
-        const auto* add = shift.ptr<cv::Vec3f>(y);
-        auto* dst = out.ptr<cv::Vec3b>(y);
-        for (int x = 0; x < bgr.cols; ++x) {
-            const float b = in[x][0];
-            const float gr = in[x][1];
-            const float r = in[x][2];
-            dst[x] =
-                cv::Vec3b(cv::saturate_cast<uchar>(m[0] * b + m[1] * gr + m[2] * r + add[x][0]),
-                          cv::saturate_cast<uchar>(m[3] * b + m[4] * gr + m[5] * r + add[x][1]),
-                          cv::saturate_cast<uchar>(m[6] * b + m[7] * gr + m[8] * r + add[x][2]));
-        }
-    }
-    return out;
-}
-
-// The target's face with the template's light and skin tone: each face's light and colour are
-// fitted as smooth surfaces over its skin, and the target's surface is swapped for the
-// template's. The target's detail keeps its contrast within reason; its colour detail is
-// scaled to the template's, so that a grey or sepia template gives a grey or sepia face.
-cv::Mat MatchColours(const cv::Mat& face, const cv::Mat& scene, const Geometry& g) {
-    const cv::Size work = face.size();
-    const double s =
-        std::min(1.0, static_cast<double>(kStatsSide) / std::max(work.width, work.height));
-    const cv::Size size(std::max(1, cvRound(work.width * s)),
-                        std::max(1, cvRound(work.height * s)));
-    cv::Mat faceSmall;
-    cv::Mat sceneSmall;
-    cv::resize(face, faceSmall, size, 0, 0, cv::INTER_AREA);
-    cv::resize(scene, sceneSmall, size, 0, 0, cv::INTER_AREA);
-    const cv::Mat core = SkinMask(g, size, s);
-    const cv::Point2f nose = g.shapeMesh[30];
-    const cv::Point2d centre(nose.x * s, nose.y * s);
-    const double span = 3.0 * g.unit * s;
-    const Shading faceShading = FitShading(ToYcc(faceSmall), core, centre, span);
-    const Shading sceneShading = FitShading(ToYcc(sceneSmall), core, centre, span);
-
-    cv::Vec3f gain;
-    gain[0] = static_cast<float>(
-        std::clamp(sceneShading.detail[0] / std::max(1e-3, faceShading.detail[0]), 0.8, 1.25));
-    const double faceChroma = std::hypot(faceShading.detail[1], faceShading.detail[2]);
-    const double sceneChroma = std::hypot(sceneShading.detail[1], sceneShading.detail[2]);
-    gain[1] = gain[2] =
-        static_cast<float>(std::clamp(sceneChroma / std::max(1e-3, faceChroma), 0.0, 1.0));
-
-    const cv::Point2d workCentre(nose.x, nose.y);
-    const double workSpan = 3.0 * g.unit;
-    const double step = 1.0 / s;
-    const cv::Mat sceneSurface = EvaluateShading(sceneShading, size, step, workCentre, workSpan);
-    const cv::Mat faceSurface = EvaluateShading(faceShading, size, step, workCentre, workSpan);
-    const cv::Mat offset = sceneSurface - faceSurface.mul(cv::Scalar(gain[0], gain[1], gain[2]));
-    return ApplyInYcc(face, gain, offset);
 }
 
 // The weight of the target's face at each pixel: the face mask times the share, with the
@@ -708,8 +345,9 @@ cv::Mat BlendStage(const Warped& warped, const Geometry& g) {
     // Colour and blend only where the face goes.
     Geometry local = g;
     local.shapeMesh = ToWork(g.shapeMesh, box.tl(), 1.0);
-    const cv::Mat face =
-        MatchColours(Sharpen(warped.target(box), warped.enlargement), warped.templ(box), local);
+    const cv::Mat face = Relight(
+        MatchColours(Sharpen(warped.target(box), warped.enlargement), warped.templ(box), local),
+        warped.templ(box), local);
     Composite(warped.templ(box), face, weight(box)).copyTo(result(box));
     return result;
 }
