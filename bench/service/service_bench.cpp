@@ -86,6 +86,26 @@ void BM_Detect(benchmark::State& state) {
 }
 BENCHMARK(BM_Detect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A photo of one megapixel (1224 x 817, a sample enlarged), searched whole as the face check
+// does.
+void BM_DetectOneMegapixel(benchmark::State& state) {
+    cv::Mat bgr = cv::imread(std::string(QUILL_SAMPLES_DIR) + "/grin.jpg");
+    cv::resize(bgr, bgr, cv::Size(1224, 817), 0, 0, cv::INTER_CUBIC);
+    cv::Mat gray;
+    cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+    FaceAnalyzer analyzer(Models());
+    const int maxSide = ServiceLimits().detectMaxSide;
+    for (auto _ : state) {
+        auto faces = analyzer.Detect(gray, maxSide);
+        if (faces.size() != 1) {
+            state.SkipWithError("expected one face");
+            break;
+        }
+        benchmark::DoNotOptimize(faces);
+    }
+}
+BENCHMARK(BM_DetectOneMegapixel)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
+
 // Everything a merge request costs apart from HTTP: decoding both files, detection, landmarks,
 // warp, clone, JPEG and Base64.
 // Merges the pair once per iteration; cpu_ms is the process's CPU time per merge, steadier
