@@ -41,10 +41,11 @@ struct AppContext {
     // its start, also on a busy machine.
     std::chrono::milliseconds serviceStartWait{10000};
     // Bounds on one reply of the face service. The body cap stands well above the Base64 of a
-    // 12-megapixel merge and far below what would crowd the window out of memory; the time is
-    // the service's own deadline for a reply, so a reply trickling in cannot hold an action for
-    // ever.
-    std::size_t serviceReplyBytes = std::size_t{64} << 20;
+    // 12-megapixel merge (a JPEG of a few megabytes); the window's peak while it reads a reply
+    // grows about six bytes for each byte of it (the copies, the engine's, the decoded picture),
+    // and at this cap it stays under 300 MB. The time is the service's own deadline for a reply,
+    // so a reply trickling in cannot hold an action for ever.
+    std::size_t serviceReplyBytes = std::size_t{24} << 20;
     std::chrono::milliseconds serviceReplyTime{60000};
 };
 

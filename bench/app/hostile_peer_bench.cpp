@@ -86,7 +86,7 @@ void BM_EndlessChunkedReplyPeak(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EndlessChunkedReplyPeak)
-    ->Arg(64)
+    ->Arg(24)
     ->Arg(0)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
@@ -115,7 +115,7 @@ void BM_LongReplyWithRawBox(benchmark::State& state) {
         state.counters["peak_MB"] = static_cast<double>(peak) / 1024.0;
     }
 }
-BENCHMARK(BM_LongReplyWithRawBox)->Arg(20)->Arg(63)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LongReplyWithRawBox)->Arg(20)->Arg(23)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
