@@ -208,6 +208,26 @@ cv::Mat GlassesFrame(const Geometry& g, const cv::Mat& templYcc, double scale) {
     cv::Mat strong;
     cv::compare(lines, kFrameLines * 0.6, strong, cv::CMP_GT);
     strong &= band;
+    // A frame's rims and arms are long lines; wrinkles and lashes are short ones, and belong to
+    // the face that is going.
+    cv::Mat labels;
+    cv::Mat stats;
+    cv::Mat centroids;
+    const int count = cv::connectedComponentsWithStats(strong, labels, stats, centroids, 8);
+    const double longest = 0.6 * g.unit * scale;
+    std::vector<uchar> keep(static_cast<std::size_t>(count), 0);
+    for (int i = 1; i < count; ++i) {
+        keep[static_cast<std::size_t>(i)] =
+            std::max(stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT)) >=
+            longest;
+    }
+    for (int row = 0; row < size.height; ++row) {
+        const int* l = labels.ptr<int>(row);
+        uchar* out = strong.ptr<uchar>(row);
+        for (int x = 0; x < size.width; ++x) {
+            out[x] = keep[static_cast<std::size_t>(l[x])] ? 255 : 0;
+        }
+    }
     cv::dilate(strong, strong, cv::getStructuringElement(cv::MORPH_ELLIPSE, {3, 3}));
     strong.convertTo(frame, CV_32F, 1.0 / 255.0);
     cv::GaussianBlur(frame, frame, cv::Size(), 0.8);
