@@ -31,6 +31,22 @@ class ByteBudget {
 
         std::size_t bytes() const { return budget_ ? bytes_ : 0; }
 
+        // Takes more of its budget so that the ticket holds `total` bytes; false, holding what
+        // it held, when they do not fit. A ticket that holds no budget cannot grow.
+        bool GrowTo(std::size_t total) {
+            if (!budget_) {
+                return false;
+            }
+            if (total <= bytes_) {
+                return true;
+            }
+            if (!budget_->TakeMore(total - bytes_)) {
+                return false;
+            }
+            bytes_ = total;
+            return true;
+        }
+
       private:
         friend class ByteBudget;
         Ticket(std::shared_ptr<ByteBudget> budget, std::size_t bytes)
@@ -67,6 +83,14 @@ class ByteBudget {
 
   private:
     explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
+    bool TakeMore(std::size_t bytes) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (bytes > capacity_ - used_) {
+            return false;
+        }
+        used_ += bytes;
+        return true;
+    }
     void Give(std::size_t bytes) {
         const std::lock_guard<std::mutex> lock(mutex_);
         used_ -= bytes;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -68,8 +69,12 @@ struct Job {
     std::optional<double> mergeDegree;  // merges only
     std::vector<ByteBudget::Ticket> fetchBytes;
     Clock::time_point queuedAt;
+    std::shared_ptr<RequestControl> control;
 
-    Job(HttpRequest r, Responder p) : request(std::move(r)), responder(std::move(p)) {}
+    Job(HttpRequest r, Responder p)
+        : request(std::move(r)),
+          responder(std::move(p)),
+          control(request.control ? request.control : std::make_shared<RequestControl>()) {}
 };
 
 // Jobs waiting for a thread. A job that is dropped, at shutdown or when it has waited too long,
@@ -111,6 +116,21 @@ class JobQueue {
         return expired;
     }
 
+    // Jobs whose clients have gone: they give back their bodies now, not when a thread is free.
+    std::vector<std::unique_ptr<Job>> TakeCancelled() {
+        std::vector<std::unique_ptr<Job>> cancelled;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            if ((*it)->control->Cancelled()) {
+                cancelled.push_back(std::move(*it));
+                it = jobs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return cancelled;
+    }
+
     void Close() {
         std::deque<std::unique_ptr<Job>> dropped;
         {
@@ -146,15 +166,18 @@ struct FaceService::Impl : RequestHandler {
     std::mutex stateMutex;
     std::condition_variable stateChanged;
     bool stopRequested = false;
+    // Set when nobody is left to answer: every job is dropped at its next step and every
+    // download cancelled.
+    std::atomic<bool> abandoning{false};
     // Set by the loader, under stateMutex.
     bool modelsLoaded = false;
     std::shared_ptr<const FaceModels> models;
     std::thread loader;
 
     void LoadModels() {
-        // Background work: the window that starts beside the service goes first on a busy
-        // machine. Linux gives each thread a nice value of its own.
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+        // At the process's own priority: the first face check waits for the model, and a
+        // lowered priority cannot be raised again without privileges, so on a busy machine a
+        // background load kept that first action waiting for tens of seconds.
         if (config.beforeModelLoad) {
             config.beforeModelLoad();
         }
@@ -261,7 +284,9 @@ struct FaceService::Impl : RequestHandler {
                     return Failure::Busy;
                 }
                 job.fetchBytes.push_back(std::move(*bytes));
-                if (auto failure = fetcher->Fetch(std::string(source.text), job.fetched[i])) {
+                const auto dropped = [this, &job] { return Dropped(job); };
+                if (auto failure =
+                        fetcher->Fetch(std::string(source.text), job.fetched[i], dropped)) {
                     return failure;
                 }
                 job.images[i] = job.fetched[i];
@@ -286,7 +311,40 @@ struct FaceService::Impl : RequestHandler {
         return std::nullopt;
     }
 
+    // True when nobody waits for the job's reply any more.
+    bool Dropped(const Job& job) const { return abandoning || job.control->Cancelled(); }
+
+    // A failure of the service itself, not of the request, is answered as one: never as busy,
+    // which tells the client to try again later.
     void Work(std::unique_ptr<Job> job, FaceWorker& worker) {
+        try {
+            WorkSteps(job, worker);
+        } catch (const std::bad_alloc&) {
+            LogFault(job, "out of memory");
+        } catch (const std::exception& e) {
+            LogFault(job, e.what());
+        }
+    }
+
+    void Fetch(std::unique_ptr<Job> job) {
+        try {
+            FetchSteps(job);
+        } catch (const std::exception& e) {
+            LogFault(job, e.what());
+        }
+    }
+
+    static void LogFault(std::unique_ptr<Job>& job, const char* what) {
+        std::fprintf(stderr, "quillmere-service: internal error: %s\n", what);
+        if (job) {
+            Answer(*job, Failure::Internal);
+        }
+    }
+
+    void WorkSteps(std::unique_ptr<Job>& job, FaceWorker& worker) {
+        if (Dropped(*job)) {
+            return;
+        }
         if (!job->parsed) {
             job->parsed = true;
             if (auto failure = Parse(*job)) {
@@ -296,6 +354,7 @@ struct FaceService::Impl : RequestHandler {
                 return Answer(*job, *failure);
             }
             if (job->nextImage < job->imageCount) {
+                job->control->SetWaitingOnFetch(true);
                 return fetchQueue.Push(std::move(job));
             }
         }
@@ -321,8 +380,16 @@ struct FaceService::Impl : RequestHandler {
         job->responder.Reply(JsonReply(FaceCheckReply(result.width, result.height, result.faces)));
     }
 
-    void Fetch(std::unique_ptr<Job> job) {
-        if (auto failure = LoadImages(*job, true)) {
+    void FetchSteps(std::unique_ptr<Job>& job) {
+        if (Dropped(*job)) {
+            return;
+        }
+        auto failure = LoadImages(*job, true);
+        job->control->SetWaitingOnFetch(false);
+        if (Dropped(*job)) {
+            return;
+        }
+        if (failure) {
             return Answer(*job, *failure);
         }
         workQueue.Push(std::move(job));
@@ -348,6 +415,7 @@ struct FaceService::Impl : RequestHandler {
                 for (auto& job : queue->TakeQueuedBefore(limit)) {
                     Answer(*job, Failure::Busy);
                 }
+                queue->TakeCancelled();
             }
         }
     }
@@ -472,6 +540,15 @@ void FaceService::Serve() {
     for (auto& thread : threads) {
         thread.join();
     }
+}
+
+void FaceService::Abandon() {
+    Impl& s = *impl_;
+    s.abandoning = true;
+    if (s.server) {
+        s.server->Abandon();
+    }
+    Stop();
 }
 
 void FaceService::Stop() {

@@ -8,8 +8,13 @@
 // Failures, throughout the service: a step that can fail returns why, or nothing, and hands its
 // results back through reference parameters. Why is a Failure on the request path (it becomes
 // the reply) and a message at start-up (for whoever started the service). Exceptions carry none
-// of the service's own failures: where OpenCV or dlib throw, the call is caught where it is made
-// and turned into one; two last guards only keep anything else from ending a thread.
+// of the service's own failures: where OpenCV, dlib or the allocator throw (FaceWorker's face
+// check and merge), the call is caught there, logged and answered as an internal error, HTTP 500;
+// the last guards around a job answer anything else the same way. "Service busy" means only that
+// the byte budget or a queue is full.
+//
+// A request whose client closes its connection is cancelled: it leaves its queue, and its image
+// download stops, at once; a face check or merge step under way ends first.
 #pragma once
 
 #include <functional>
@@ -70,6 +75,10 @@ class FaceService {
     void Serve();
     // From any thread, also before Serve() has begun.
     void Stop();
+    // Stop() for when nobody is left to answer: requests under way are dropped, their
+    // connections closed and their downloads cancelled, so that Serve() returns as soon as the
+    // face check or merge steps under way have ended.
+    void Abandon();
 
   private:
     struct Impl;

@@ -1,6 +1,10 @@
 #include "service/face_worker.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include <dlib/error.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -43,7 +47,38 @@ struct FaceWorker::ChosenFace {
 FaceWorker::FaceWorker(std::shared_ptr<const FaceModels> models, const ServiceLimits& limits)
     : limits_(limits), analyzer_(std::move(models)) {}
 
+// OpenCV, dlib and the allocator report their failures by throwing. Each is a failure of the
+// service, not of the request: logged, and answered as an internal error.
+namespace {
+
+template <typename Steps>
+std::optional<Failure> Guarded(const char* action, Steps&& steps) {
+    try {
+        return steps();
+    } catch (const cv::Exception& e) {
+        std::fprintf(stderr, "quillmere-service: %s: OpenCV: %s\n", action, e.what());
+    } catch (const dlib::error& e) {
+        std::fprintf(stderr, "quillmere-service: %s: dlib: %s\n", action, e.what());
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "quillmere-service: %s: out of memory\n", action);
+    }
+    return Failure::Internal;
+}
+
+}  // namespace
+
 std::optional<Failure> FaceWorker::Check(std::string_view imageBytes, FaceCheckResult& result) {
+    return Guarded("face check", [&] { return CheckSteps(imageBytes, result); });
+}
+
+std::optional<Failure> FaceWorker::Merge(std::string_view templateBytes,
+                                         std::string_view targetBytes, std::optional<double> degree,
+                                         std::string& jpeg) {
+    return Guarded("merge", [&] { return MergeSteps(templateBytes, targetBytes, degree, jpeg); });
+}
+
+std::optional<Failure> FaceWorker::CheckSteps(std::string_view imageBytes,
+                                              FaceCheckResult& result) {
     cv::Mat bgr;
     if (auto failure = DecodeImage(imageBytes, limits_, bgr)) {
         return failure;
@@ -98,9 +133,9 @@ std::optional<Failure> FaceWorker::FindFace(const cv::Mat& bgr, Failure noFace,
     return std::nullopt;
 }
 
-std::optional<Failure> FaceWorker::Merge(std::string_view templateBytes,
-                                         std::string_view targetBytes, std::optional<double> degree,
-                                         std::string& jpeg) {
+std::optional<Failure> FaceWorker::MergeSteps(std::string_view templateBytes,
+                                              std::string_view targetBytes,
+                                              std::optional<double> degree, std::string& jpeg) {
     cv::Mat templ;
     cv::Mat target;
     if (auto failure = DecodeImage(templateBytes, limits_, templ)) {

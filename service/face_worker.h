@@ -24,6 +24,8 @@ class FaceWorker {
   public:
     FaceWorker(std::shared_ptr<const FaceModels> models, const ServiceLimits& limits);
 
+    // Both catch what OpenCV, dlib and the allocator throw, as an internal failure.
+
     // Decodes the image and finds its faces. No face is a result, not a failure.
     std::optional<Failure> Check(std::string_view imageBytes, FaceCheckResult& result);
 
@@ -34,6 +36,9 @@ class FaceWorker {
                                  std::optional<double> degree, std::string& jpeg);
 
   private:
+    std::optional<Failure> CheckSteps(std::string_view imageBytes, FaceCheckResult& result);
+    std::optional<Failure> MergeSteps(std::string_view templateBytes, std::string_view targetBytes,
+                                      std::optional<double> degree, std::string& jpeg);
     struct ChosenFace;
     std::optional<Failure> FindFace(const cv::Mat& bgr, Failure noFace, ChosenFace& chosen);
 

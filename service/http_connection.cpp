@@ -1,6 +1,7 @@
 #include "service/http_connection.h"
 
 #include <cstdint>
+#include <poll.h>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = Connection::Clock;
 using ErrorCode = boost::system::error_code;
+
+// How often a connection whose request is being worked on looks whether its client has gone.
+constexpr std::chrono::milliseconds kWatchInterval{100};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -74,6 +78,7 @@ void Connection::Write(HttpReply reply) {
     if (phase_ != Phase::Working) {
         return;
     }
+    control_.reset();
     SendReply(std::move(reply), keepAlive_ && !server_.stopping, false);
 }
 
@@ -84,6 +89,11 @@ void Connection::Abort() {
     }
     SetPhase(Phase::Closed);
     Disarm();
+    // Nobody is left to read the reply: the work on it stops and lets go of what it holds.
+    if (control_) {
+        control_->Cancel();
+        control_.reset();
+    }
     ErrorCode ignored;
     stream_.next_layer().close(ignored);
     parser_.reset();
@@ -126,7 +136,10 @@ void Connection::OnDeadline() {
             return;
         }
         case Phase::Working:
-            return;
+            if (PeerGone()) {
+                return Abort();
+            }
+            return Arm(Clock::now() + kWatchInterval);
         default:
             return Abort();
     }
@@ -198,9 +211,8 @@ void Connection::OnHead(const ErrorCode& ec) {
     const auto length = parser_->content_length();
     const bool hasBody = parser_->chunked() || (length && *length > 0);
     if (hasBody) {
-        const std::size_t claim =
-            parser_->chunked() ? limits_.maxRequestBytes : static_cast<std::size_t>(*length);
-        auto ticket = ByteBudget::Take(server_.settings.budget, claim);
+        // Empty for now: it grows with the bytes as they come.
+        auto ticket = ByteBudget::Take(server_.settings.budget, 0);
         if (!ticket) {
             return Refuse(Failure::Busy);
         }
@@ -231,12 +243,25 @@ void Connection::ReadBody() {
         Disarm();
         return Refuse(Failure::RequestTimedOut);
     }
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-                         if (self->phase_ == Phase::Body) {
-                             self->OnBody(ec);
-                         }
-                     });
+    if (parser_->is_done()) {
+        return OnBody(ErrorCode());
+    }
+    // Piece by piece, so that the budget is charged for what has come, never for what the head
+    // declares: a client that declares much and sends little holds little.
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+                              if (self->phase_ != Phase::Body) {
+                                  return;
+                              }
+                              if (ec || self->timedOut_) {
+                                  return self->OnBody(ec);
+                              }
+                              if (!self->bodyBytes_.GrowTo(self->parser_->get().body().size())) {
+                                  self->Disarm();
+                                  return self->Refuse(Failure::Busy);
+                              }
+                              self->ReadBody();
+                          });
 }
 
 void Connection::OnBody(const ErrorCode& ec) {
@@ -269,6 +294,10 @@ void Connection::Dispatch() {
     request.query = std::move(query_);
     request.body = std::move(message.body());
     request.bodyBytes = std::move(bodyBytes_);
+    control_ = std::make_shared<RequestControl>();
+    request.control = control_;
+    // From now on nothing is read until the reply, so a client that goes would go unseen.
+    Arm(Clock::now() + kWatchInterval);
     try {
         server_.handler.Handle(std::move(request),
                                Responder(std::make_shared<Sink>(shared_from_this())));
@@ -353,22 +382,32 @@ void Connection::Drain() {
         });
 }
 
+// The client has closed its side or the connection is broken. Pipelined bytes do not count:
+// only the end of what the client sends.
+bool Connection::PeerGone() {
+    pollfd watched{};
+    watched.fd = stream_.next_layer().native_handle();
+    watched.events = POLLRDHUP;
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
-// Which connection gives way first: one already closing, then one that has not begun a request,
-// then one still sending its body; among equals the one that has waited longest.
-int EvictionRank(Connection::Phase phase) {
-    switch (phase) {
-        case Connection::Phase::Closing:
+// Which connection gives way first: one already closing, then one whose request waits on an
+// image download (a stalled site must not lock newcomers out), then one that has not begun a
+// request, then one still sending its body; among equals the one that has waited longest.
+int Connection::EvictionRank() const {
+    switch (phase_) {
+        case Phase::Closing:
             return 0;
-        case Connection::Phase::Handshake:
-        case Connection::Phase::Head:
-            return 1;
-        case Connection::Phase::Body:
+        case Phase::Working:
+            return control_ && control_->WaitingOnFetch() ? 1 : -1;
+        case Phase::Handshake:
+        case Phase::Head:
             return 2;
+        case Phase::Body:
+            return 3;
         default:
             return -1;  // a request is being worked on or answered
     }
 }
-
 
 }  // namespace quill::service

@@ -63,8 +63,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Start();
     // The reply of the request under way; dropped when the connection has closed meanwhile.
     void Write(HttpReply reply);
-    // Closes at once, whatever is under way.
+    // Closes at once, whatever is under way; the work on its request is cancelled.
     void Abort();
+    // Which connection gives way first when the table is full: lower first; negative never.
+    int EvictionRank() const;
 
   private:
     class Sink;
@@ -83,6 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void SendReply(HttpReply reply, bool keepAlive, bool unreadInput);
     void Close(bool unreadInput);
     void Drain();
+    bool PeerGone();
 
     ConnectionHost& server_;
     const ServiceLimits& limits_;
@@ -93,7 +96,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::unique_ptr<boost::beast::http::response<boost::beast::http::string_body>> response_;
     std::array<char, 16384> drain_{};
+    // What the body received so far holds of the budget.
     ByteBudget::Ticket bodyBytes_;
+    // Shared with the work on the request under way; null between requests.
+    std::shared_ptr<RequestControl> control_;
     std::string client_;
     Phase phase_ = Phase::Handshake;
     Clock::time_point phaseStart_;
@@ -107,8 +113,5 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string path_;
     std::string query_;
 };
-
-// Which connection gives way first when the table is full: lower first; negative never.
-int EvictionRank(Connection::Phase phase);
 
 }  // namespace quill::service

@@ -78,6 +78,7 @@ struct HttpsServer::Impl : ConnectionHost {
     asio::steady_timer acceptPause{io};
     int port = 0;
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> abandonRequested{false};
 
     // Touched on the server's thread only.
     std::unordered_set<Connection*> connections;
@@ -90,7 +91,7 @@ struct HttpsServer::Impl : ConnectionHost {
     bool MakeRoom(const std::string& client);
     void Register(Connection* connection);
     void Unregister(Connection* connection) override;
-    void BeginStop();
+    void BeginStop(bool abandon);
 };
 
 void HttpsServer::Impl::Accept() {
@@ -136,14 +137,16 @@ bool HttpsServer::Impl::MakeRoom(const std::string& client) {
         return true;
     }
     Connection* victim = nullptr;
+    int victimRank = -1;
     for (Connection* c : connections) {
-        const int rank = EvictionRank(c->phase());
+        const int rank = c->EvictionRank();
         if (rank < 0 || (clientFull && c->client() != client)) {
             continue;
         }
-        if (victim == nullptr || rank < EvictionRank(victim->phase()) ||
-            (rank == EvictionRank(victim->phase()) && c->phaseStart() < victim->phaseStart())) {
+        if (victim == nullptr || rank < victimRank ||
+            (rank == victimRank && c->phaseStart() < victim->phaseStart())) {
             victim = c;
+            victimRank = rank;
         }
     }
     if (victim == nullptr) {
@@ -168,7 +171,14 @@ void HttpsServer::Impl::Unregister(Connection* connection) {
     }
 }
 
-void HttpsServer::Impl::BeginStop() {
+void HttpsServer::Impl::BeginStop(bool abandon) {
+    if (abandon) {
+        // Nobody waits for the requests under way: their connections close, which cancels them.
+        const std::vector<Connection*> open(connections.begin(), connections.end());
+        for (Connection* c : open) {
+            c->Abort();
+        }
+    }
     if (stopping) {
         return;
     }
@@ -245,7 +255,7 @@ int HttpsServer::Port() const {
 void HttpsServer::Run() {
     Impl& s = *impl_;
     if (s.stopRequested) {
-        s.BeginStop();
+        s.BeginStop(s.abandonRequested);
     }
     s.io.run();
 }
@@ -253,7 +263,14 @@ void HttpsServer::Run() {
 void HttpsServer::Stop() {
     Impl& s = *impl_;
     s.stopRequested = true;
-    asio::post(s.io, [&s] { s.BeginStop(); });
+    asio::post(s.io, [&s] { s.BeginStop(false); });
+}
+
+void HttpsServer::Abandon() {
+    Impl& s = *impl_;
+    s.abandonRequested = true;
+    s.stopRequested = true;
+    asio::post(s.io, [&s] { s.BeginStop(true); });
 }
 
 }  // namespace quill::service

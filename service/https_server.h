@@ -8,6 +8,7 @@
 // of its own and answers later through the Responder.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,24 @@
 
 namespace quill::service {
 
+// What a connection and the work on its request tell each other across threads. The connection
+// cancels it when it closes before the reply, so that the work stops early and lets go of what it
+// holds; the work says while it waits on an image download, which makes the connection one of the
+// first to give way when the connection table is full.
+class RequestControl {
+  public:
+    bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+    void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+    bool WaitingOnFetch() const { return waitingOnFetch_.load(std::memory_order_relaxed); }
+    void SetWaitingOnFetch(bool waiting) {
+        waitingOnFetch_.store(waiting, std::memory_order_relaxed);
+    }
+
+  private:
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> waitingOnFetch_{false};
+};
+
 struct HttpRequest {
     std::string method;
     std::string target;  // as sent: path and query
@@ -28,6 +47,8 @@ struct HttpRequest {
     std::string body;
     // The bytes of the budget that the body holds; kept as long as the body is.
     ByteBudget::Ticket bodyBytes;
+    // Never null for a request the server hands on.
+    std::shared_ptr<RequestControl> control;
 };
 
 struct HttpReply {
@@ -93,6 +114,9 @@ class HttpsServer {
     void Run();
     // From any thread, also before Run().
     void Stop();
+    // Stop() for when nobody waits for the replies under way: every connection closes at once
+    // and the work on its request is cancelled.
+    void Abandon();
 
     struct Impl;
 

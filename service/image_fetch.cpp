@@ -1,5 +1,6 @@
 #include "service/image_fetch.h"
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -39,6 +40,54 @@ std::size_t Sink(char* data, std::size_t size, std::size_t count, void* user) {
     }
     state->bytes->append(data, length);
     return length;
+}
+
+// How often a download that waits on its peer looks whether it is still wanted.
+constexpr int kCancelPollMs = 50;
+
+using MultiHandle = std::unique_ptr<CURLM, CurlRelease<curl_multi_cleanup>>;
+
+// Runs the transfer to its end, or until `cancelled` says nobody wants it any more, which is
+// asked between waits of at most kCancelPollMs. The handle's own time-outs still apply.
+CURLcode Perform(CURL* curl, const std::function<bool()>& cancelled, bool& wasCancelled) {
+    wasCancelled = false;
+    if (!cancelled) {
+        return curl_easy_perform(curl);
+    }
+    MultiHandle multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) {
+            break;
+        }
+        if (cancelled()) {
+            wasCancelled = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi.get(), curl);
+    return result;
 }
 
 CURLcode AddTrustedCerts(CURL*, void* sslContext, void* user) {
@@ -97,7 +146,8 @@ ImageFetcher::ImageFetcher(std::shared_ptr<TrustedCerts> certs, const ServiceLim
 
 ImageFetcher::~ImageFetcher() = default;
 
-std::optional<Failure> ImageFetcher::Fetch(const std::string& url, std::string& bytes) const {
+std::optional<Failure> ImageFetcher::Fetch(const std::string& url, std::string& bytes,
+                                           const std::function<bool()>& cancelled) const {
     bytes.clear();
     const std::string address = NormalizeUrl(url);
     if (address.empty()) {
@@ -137,7 +187,13 @@ std::optional<Failure> ImageFetcher::Fetch(const std::string& url, std::string& 
         return Failure::Internal;
     }
 
-    const CURLcode code = curl_easy_perform(curl);
+    bool wasCancelled = false;
+    const CURLcode code = Perform(curl, cancelled, wasCancelled);
+    if (wasCancelled) {
+        bytes.clear();
+        // Nobody reads the answer.
+        return Failure::Busy;
+    }
     if (code != CURLE_OK) {
         bytes.clear();
         if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {

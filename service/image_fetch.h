@@ -3,6 +3,7 @@
 // it, the service's own certificate, since the sample addresses point at the service itself.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +22,11 @@ class ImageFetcher {
                                              std::unique_ptr<ImageFetcher>& fetcher);
     ~ImageFetcher();
 
-    // Safe to call from several threads at once.
-    std::optional<Failure> Fetch(const std::string& url, std::string& bytes) const;
+    // Safe to call from several threads at once. `cancelled`, when given, is asked every few
+    // tens of milliseconds while the download waits; once it says true the download stops and
+    // the answer is busy, which nobody is meant to read.
+    std::optional<Failure> Fetch(const std::string& url, std::string& bytes,
+                                 const std::function<bool()>& cancelled = nullptr) const;
 
   private:
     struct TrustedCerts;

@@ -1,8 +1,10 @@
 // quillmere-service: the reference face service. Stops cleanly on SIGINT, SIGTERM and SIGHUP, and
 // with --until-unused once no window uses it any more.
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -21,6 +23,10 @@
 namespace {
 
 using quill::service::CommandLine;
+
+// Once no window is left, a launcher that starts a new one waits for this process to end, so the
+// process ends within this time even if a merge step under way would run on.
+constexpr auto kAbandonGrace = std::chrono::milliseconds(600);
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "quillmere-service: %s\n", message.c_str());
@@ -98,19 +104,32 @@ int main(int argc, char** argv) {
     }
     std::atomic<bool> serving{true};
     std::thread waiter([&service, &serving, &users, signals] {
-        const timespec tick{0, 250'000'000};
+        const timespec tick{0, 100'000'000};
+        bool unused = false;
         while (serving) {
             if (sigtimedwait(&signals, nullptr, &tick) > 0) {
                 break;
             }
             if (users && users->Unused()) {
                 std::fputs("quillmere-service: no window uses the service any more\n", stderr);
+                unused = true;
                 break;
             }
         }
-        if (serving) {
-            service.Stop();
+        if (!serving) {
+            return;
         }
+        if (!unused) {
+            service.Stop();
+            return;
+        }
+        // Nobody is left to answer: downloads and jobs are dropped, not waited for.
+        service.Abandon();
+        std::thread([] {
+            std::this_thread::sleep_for(kAbandonGrace);
+            std::fputs("quillmere-service: stopped with work still under way\n", stderr);
+            std::_Exit(0);
+        }).detach();
     });
     std::fprintf(stderr, "quillmere-service: listening on https://127.0.0.1:%d with %d workers\n",
                  service.Port(), config.workers);

@@ -20,6 +20,7 @@
 
 #include "service/face_worker.h"
 #include "service/image_decode.h"
+#include "tests/service/raw_client.h"
 #include "tests/service/service_client.h"
 #include "tests/service/test_samples.h"
 #include "tests/support/loopback_socket.h"
@@ -433,6 +434,42 @@ TEST(FaceServiceFetchTest, StallingImageAddressesDoNotHoldOtherRequests) {
     site.join();
     for (const std::string& body : stalledReplies) {
         EXPECT_EQ(body, ErrorReply(Failure::DownloadTimedOut));
+    }
+}
+
+// A client that goes while its picture downloads takes the download with it: the one fetcher is
+// free for the next request at once, not when the hung download times out.
+TEST(FaceServiceFetchTest, AClosedConnectionCancelsItsDownload) {
+    ServiceConfig config = TestServiceConfig();
+    config.workers = 1;
+    config.fetchers = 1;
+    config.limits.fetchTotalTimeout = 30000ms;
+    ServiceThread service(config);
+    ASSERT_TRUE(service.ok()) << service.error();
+    int stallPort = 0;
+    test::Socket site = test::ListenOnLoopback(stallPort);
+    ASSERT_TRUE(site.Valid());
+    const std::string body =
+        FaceCheckUrlBody("http://127.0.0.1:" + std::to_string(stallPort) + "/x.png");
+    const std::string request = "POST /aidemo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<test::Socket> downloads;
+    for (int i = 0; i < 2; ++i) {
+        auto gone = std::make_unique<testing::RawClient>(service.Port());
+        ASSERT_TRUE(gone->StartTls());
+        ASSERT_TRUE(gone->Send(request));
+        downloads.push_back(test::AcceptFor(site, 20s));
+        ASSERT_TRUE(downloads.back().Valid()) << "download " << i << " did not begin";
+        const auto closed = Clock::now();
+        gone.reset();
+        // The hung download is dropped: its connection to the site closes.
+        std::string ignored;
+        while (test::ReceiveSome(downloads.back(), ignored, 100ms) && Clock::now() < closed + 5s) {
+        }
+        const auto took = Clock::now() - closed;
+        EXPECT_LT(took, 1s) << "download " << i << " went on "
+                            << std::chrono::duration<double>(took).count()
+                            << " s after its client closed";
     }
 }
 

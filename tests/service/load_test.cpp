@@ -1,8 +1,11 @@
 // Load on the service, all on loopback and bounded in count and time: a few hundred mixed good and
 // bad requests from eight clients at once; fifty slow and idle connections beside normal requests;
-// eight of the largest bodies at once.
+// eight of the largest bodies at once; many requests whose image address never answers, and bodies
+// that are declared large and never sent, beside normal requests.
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "tests/service/raw_client.h"
 #include "tests/service/service_client.h"
 #include "tests/service/test_samples.h"
+#include "tests/support/loopback_socket.h"
 
 namespace quill::service {
 namespace {
@@ -287,6 +291,168 @@ TEST(ServiceLoadTest, EightLargestBodiesAtOnceAreHeldOnceEach) {
         RecordProperty(std::string(c.name) + " peak_kb", std::to_string(peak));
         std::printf("%s: peak %ld MiB above the start\n", c.name, peak / 1024);
     }
+}
+
+
+// A site that takes connections and never answers, until it goes.
+class StallingSite {
+  public:
+    StallingSite() : listener_(test::ListenOnLoopback(port_)) {
+        thread_ = std::thread([this] {
+            std::vector<test::Socket> held;
+            while (!done_) {
+                if (test::Socket s = test::AcceptFor(listener_, 20ms); s.Valid()) {
+                    held.push_back(std::move(s));
+                    ++taken_;
+                }
+            }
+        });
+    }
+    ~StallingSite() {
+        done_ = true;
+        thread_.join();
+    }
+    bool ok() const { return listener_.Valid(); }
+    int taken() const { return taken_; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x.png"; }
+
+  private:
+    int port_ = 0;
+    test::Socket listener_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> taken_{0};
+    std::thread thread_;
+};
+
+// A client that sends a whole request and then waits, without reading, for as long as it lives.
+std::unique_ptr<RawClient> SendAndHold(int port, const std::string& request) {
+    auto client = std::make_unique<RawClient>(port);
+    if (!client->StartTls() || !client->Send(request)) {
+        return nullptr;
+    }
+    return client;
+}
+
+// What an unrelated client gets beside the load: a sample by GET and a face check of an inline
+// picture, each from connecting to the whole reply, on a fresh connection.
+struct Unrelated {
+    int getStatus = 0;
+    Clock::duration get{};
+    int checkStatus = 0;
+    Clock::duration check{};
+};
+
+class UnrelatedClient {
+  public:
+    explicit UnrelatedClient(int port)
+        : port_(port),
+          faceCheck_(PostRequest("/aidemo", testing::FaceCheckFileBody(Sample("astronaut.png")))),
+          sample_("GET " + std::string(kTargetSamplePath) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") {}
+
+    Clock::duration Timed(const std::string& request, int& status) const {
+        const auto started = Clock::now();
+        RawClient client(port_);
+        status = client.StartTls() && client.Send(request)
+                     ? testing::StatusOf(client.ReadReply(30s))
+                     : 0;
+        return Clock::now() - started;
+    }
+
+    // The face check on its own, the fastest of three after a warm-up.
+    Clock::duration Alone() const {
+        int status = 0;
+        Timed(faceCheck_, status);
+        Clock::duration best = Clock::duration::max();
+        for (int i = 0; i < 3; ++i) {
+            best = std::min(best, Timed(faceCheck_, status));
+        }
+        return best;
+    }
+
+    Unrelated Measure() const {
+        Unrelated u;
+        u.get = Timed(sample_, u.getStatus);
+        u.check = Timed(faceCheck_, u.checkStatus);
+        return u;
+    }
+
+  private:
+    int port_;
+    std::string faceCheck_;
+    std::string sample_;
+};
+
+// Requests whose image address never answers wait on downloads of their own: however many there
+// are, up to the whole of the connection table for one client, a request that needs no download
+// is answered as if they were not there.
+TEST(ServiceFairnessLoadTest, StallingImageAddressesHoldNoOtherRequest) {
+    // A connection the service has closed must fail the client's write, not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const int stalled : {10, 128}) {
+        SCOPED_TRACE(std::to_string(stalled) + " stalling downloads");
+        ServiceConfig config = testing::TestServiceConfig();
+        config.workers = 2;
+        ServiceThread service(config);
+        ASSERT_TRUE(service.ok()) << service.error();
+        ASSERT_EQ(config.limits.maxConnectionsPerClient, 128);
+        const UnrelatedClient unrelated(service.Port());
+        const Clock::duration alone = unrelated.Alone();
+        StallingSite site;
+        ASSERT_TRUE(site.ok());
+        const std::string request =
+            PostRequest("/aidemo", testing::FaceCheckUrlBody(site.Url()));
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < stalled; ++i) {
+            held.push_back(SendAndHold(service.Port(), request));
+            ASSERT_NE(held.back(), nullptr) << i;
+        }
+        // Until the downloads that can start have started.
+        for (int i = 0; i < 300 && site.taken() < std::min(stalled, 8); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        const Unrelated u = unrelated.Measure();
+        EXPECT_EQ(u.getStatus, 200);
+        EXPECT_EQ(u.checkStatus, 200);
+        EXPECT_LT(u.get, 1s) << Seconds(u.get) << " s";
+        EXPECT_LT(u.check, alone + 1s) << Seconds(u.check) << " s, alone " << Seconds(alone);
+        std::printf("%d stalling downloads: sample GET %.3f s, face check %.3f s (alone %.3f s)\n",
+                    stalled, Seconds(u.get), Seconds(u.check), Seconds(alone));
+        std::fflush(stdout);
+    }
+}
+
+// Bodies that are declared and never sent hold no budget: ten of the largest size leave room for
+// everyone else.
+TEST(ServiceFairnessLoadTest, DeclaredBodiesThatNeverComeHoldNoBudget) {
+    std::signal(SIGPIPE, SIG_IGN);
+    ServiceConfig config = testing::TestServiceConfig();
+    config.workers = 2;
+    config.limits.requestBodyTimeout = 120s;
+    ServiceThread service(config);
+    ASSERT_TRUE(service.ok()) << service.error();
+    const UnrelatedClient unrelated(service.Port());
+    const Clock::duration alone = unrelated.Alone();
+    const std::string head = "POST /aidemo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(config.limits.maxRequestBytes) + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> held;
+    const std::size_t declared = config.limits.maxBufferedBytes / config.limits.maxRequestBytes;
+    for (std::size_t i = 0; i < declared + 2; ++i) {
+        held.push_back(SendAndHold(service.Port(), head + "type=face&image="));
+        ASSERT_NE(held.back(), nullptr) << i;
+    }
+    std::this_thread::sleep_for(300ms);
+    const Unrelated u = unrelated.Measure();
+    EXPECT_EQ(u.getStatus, 200);
+    EXPECT_EQ(u.checkStatus, 200) << "a normal face check was refused beside declared bodies";
+    EXPECT_LT(u.check, alone + 1s) << Seconds(u.check) << " s, alone " << Seconds(alone);
+    // They are still there, waiting to send.
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        EXPECT_TRUE(held[i]->Receive(0ms)) << "declared body " << i << " was closed";
+    }
+    std::printf("%zu declared bodies: face check %d in %.3f s (alone %.3f s)\n", held.size(),
+                u.checkStatus, Seconds(u.check), Seconds(alone));
 }
 
 }  // namespace
