@@ -131,6 +131,11 @@ class JobQueue {
         return cancelled;
     }
 
+    bool Empty() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return jobs_.empty();
+    }
+
     void Close() {
         std::deque<std::unique_ptr<Job>> dropped;
         {
@@ -202,13 +207,21 @@ struct FaceService::Impl : RequestHandler {
     }
 
     // A merge and a face check of the two samples, so that the first use of the models,
-    // OpenCV and the codecs on this thread is behind it before a user's request comes.
+    // OpenCV and the codecs on this thread is behind it before a user's request comes. A
+    // request that is already waiting is that first use itself: it never waits behind a
+    // warm-up, which on a busy machine takes seconds.
     void WarmUp(FaceWorker& worker) {
         const std::string& templ = samples.at(std::string(kTemplateSamplePath));
         const std::string& target = samples.at(std::string(kTargetSamplePath));
         try {
+            if (!workQueue.Empty()) {
+                return;
+            }
             std::string jpeg;
             (void)worker.Merge(templ, target, std::nullopt, jpeg);
+            if (!workQueue.Empty()) {
+                return;
+            }
             FaceCheckResult result;
             (void)worker.Check(target, result);
         } catch (...) {

@@ -1,5 +1,9 @@
 #include "service/face_worker.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +27,61 @@ using testing::kFacePhotos;
 using testing::kNoFacePhotos;
 using testing::Models;
 using testing::Sample;
+
+long VirtualMemoryKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::stol(line.substr(7));
+        }
+    }
+    return -1;
+}
+
+// Out of memory inside OpenCV is the service's own failure: the face check and the merge answer
+// it as an internal error and never let the exception out. Run in a child whose address space
+// is capped just above what the decoded picture needs, so the steps after the decode cannot
+// allocate theirs.
+TEST(FaceWorkerTest, OutOfMemoryIsAnsweredAsAnInternalFailure) {
+    cv::Mat big(4000, 4000, CV_8UC3, cv::Scalar(90, 120, 150));
+    std::vector<unsigned char> png;
+    ASSERT_TRUE(cv::imencode(".png", big, png));
+    big.release();
+    const std::string file(png.begin(), png.end());
+    ASSERT_TRUE(cv::imencode(".png", cv::Mat(64, 64, CV_8UC3, cv::Scalar(90, 120, 150)), png));
+    const std::string small(png.begin(), png.end());
+    auto models = Models();
+    ASSERT_TRUE(models);
+    ServiceLimits limits;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FaceWorker worker(models, limits);
+        // The decoded picture takes 46 MiB.
+        const rlim_t cap = static_cast<rlim_t>(VirtualMemoryKb() + 52 * 1024) * 1024;
+        const rlimit limit{cap, cap};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(3);
+        }
+        try {
+            FaceCheckResult result;
+            const auto checked = worker.Check(file, result);
+            std::string jpeg;
+            const auto merged = worker.Merge(file, small, std::nullopt, jpeg);
+            if (checked != Failure::Internal) {
+                _exit(10 + static_cast<int>(checked.value_or(Failure::Internal)));
+            }
+            _exit(merged == Failure::Internal ? 0 : 1);
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the merge not answered as internal; 2: the exception escaped; 10 and over: the face check's failure";
+}
 
 TEST(FaceWorkerTest, FindsOneFaceInEachFacePhotoAndNoneElsewhere) {
     FaceWorker worker(Models(), ServiceLimits());
