@@ -161,15 +161,18 @@ void MainWindow::BuildControls() {
         {checkBox_, localTemplate, localTarget, urlTarget, urlTemplate, merge, background});
 
     // The faces of the two slot pictures: a click in an outline picks one, and so do the arrow
-    // keys once Tab has brought the focus to the box.
+    // keys once Tab has brought the focus to the box (a box with faces takes the focus).
     for (auto [widget, box] : {std::pair{templateBox_, PictureBox::Template},
                                std::pair{targetBox_, PictureBox::Target}}) {
-        widget->setFocusPolicy(Qt::StrongFocus);
         const PictureBox picked = box;
         connect(widget, &PictureBoxWidget::FacePicked, this, [this, picked](int index) {
             Forward([picked, index](WindowEvents& events) { events.FacePicked(picked, index); });
         });
     }
+
+    // The check box keeps the first place in the Tab order; the two pictures come after it.
+    QWidget::setTabOrder(checkBox_, templateBox_);
+    QWidget::setTabOrder(templateBox_, targetBox_);
 
     // Keeping and viewing the pictures: menu, shortcuts, drag and viewers.
     auto* actions = new PictureActions(

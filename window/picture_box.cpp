@@ -123,6 +123,7 @@ void PictureBoxWidget::Clear() {
     faces_.clear();
     facesImageSize_ = QSize();
     markedFace_ = -1;
+    setFocusPolicy(Qt::NoFocus);
 }
 
 void PictureBoxWidget::SetPictureBytes(const Bytes& bytes) {
@@ -210,6 +211,8 @@ void PictureBoxWidget::SetFaces(const QList<QRect>& faces, const QSize& imageSiz
         facesImageSize_ = imageSize;
         markedFace_ = marked >= 0 && marked < faces.size() ? marked : -1;
     }
+    // In the Tab order only while there are faces to go round.
+    setFocusPolicy(faces_.isEmpty() ? Qt::NoFocus : Qt::StrongFocus);
     update();
 }
 

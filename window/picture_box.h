@@ -40,7 +40,8 @@ class PictureBoxWidget : public QWidget {
 
     // Outlines over the fitted picture: `faces` in the pixels of a `imageSize` picture (the
     // size the face service decoded, scaled to the shown one), `marked` the face set apart, -1
-    // for none. No faces remove them; so does every new picture.
+    // for none. No faces remove them; so does every new picture. A box with faces takes the
+    // focus, by Tab or a click, and its arrow keys go round them.
     void SetFaces(const QList<QRect>& faces, const QSize& imageSize, int marked);
     const QList<QRect>& Faces() const { return faces_; }
     int MarkedFace() const { return markedFace_; }
