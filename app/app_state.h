@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quill {
 
@@ -16,6 +17,32 @@ struct ImageSlot {
     std::string kind;    // "", "url" or "本地" (GBK)
     std::string source;  // web address or file path of the latest selection (GBK)
 };
+
+// One face the face check found, in the pixels of the picture the service decoded.
+struct FaceOutline {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const FaceOutline&) const = default;
+};
+
+// The faces of an accepted picture and which one a merge takes.
+struct SlotFaces {
+    int imageWidth = 0;  // the picture's size as the service decoded it
+    int imageHeight = 0;
+    std::vector<FaceOutline> faces;
+    int chosen = -1;  // the service's own choice; -1 when it said none
+    int picked = -1;  // the user's pick; -1 leaves the choice to the service
+
+    // The face a merge takes: the user's pick, else the service's choice.
+    int Marked() const { return picked >= 0 ? picked : chosen; }
+    bool operator==(const SlotFaces&) const = default;
+};
+
+// The merge degree steps the window offers, in percent; 100 sends no merge_degree member.
+inline constexpr int kMergeDegreeSteps[] = {30, 50, 70, 85, 100};
+inline constexpr int kFullMergeDegree = 100;
 
 struct ServiceAddresses {
     std::string host;            // scheme, host and port, e.g. "https://127.0.0.1:47815"
@@ -35,6 +62,12 @@ struct AppContext {
     ImageSlot targetSlot;
     std::unique_ptr<JsonDocument> json;
     std::string lastCheckBase64;
+    // The faces the latest accepted face check listed, and those of each slot's picture.
+    SlotFaces lastCheckFaces;
+    SlotFaces templateFaces;
+    SlotFaces targetFaces;
+    // How much of the target's face a merge asks for, in percent, for this run only.
+    int mergeDegree = kFullMergeDegree;
     ServiceAddresses addresses;
     // How long an action waits for a face service that refuses connections: the launcher opens
     // the window while the service is still starting, and the service listens within a second of

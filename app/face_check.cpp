@@ -30,8 +30,12 @@ bool FaceCheck(AppContext& app, UiPort& ui, const std::string& source, const std
     GbkText reply;
     // Only read to tell "no reply at all" from an empty one; the request itself is unchanged.
     std::string replyHeaders;
+    app.lastCheckFaces = {};
     ui.RunWhileBusy([&] {
         reply = Utf8ToLocal(ServiceRequest(app, app.addresses.faceCheck, body, replyHeaders));
+        if (Find(reply.view(), kMarkerAccepted) != -1) {
+            app.lastCheckFaces = FacesFromCheckReply(reply);
+        }
     });
 
     const Texts& texts = GbkTexts();

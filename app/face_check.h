@@ -9,7 +9,8 @@
 namespace quill {
 
 // `kind` is "url" for a web address or "base" for a local file. Shows the raw reply when the
-// check box is ticked, and the refusal messages itself. True when the reply holds "SUCCESS".
+// check box is ticked, and the refusal messages itself. True when the reply holds "SUCCESS";
+// then the faces it lists are in `app.lastCheckFaces`, else that is empty.
 bool FaceCheck(AppContext& app, UiPort& ui, const std::string& source, const std::string& kind);
 
 // The form body for one check; a "base" check also keeps the file's Base64 text in `app`.

@@ -1,5 +1,8 @@
 #include "app/handlers.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "app/face_check.h"
 #include "app/merge_faces.h"
 #include "app/texts.h"
@@ -9,6 +12,19 @@ namespace {
 
 ImageSlot& SlotOf(AppContext& app, SlotId slot) {
     return slot == SlotId::Template ? app.templateSlot : app.targetSlot;
+}
+
+PictureBox BoxOf(SlotId slot);
+
+SlotFaces& FacesOf(AppContext& app, SlotId slot) {
+    return slot == SlotId::Template ? app.templateFaces : app.targetFaces;
+}
+
+// After a verdict: an accepted picture shows the faces its check found, a refused one none.
+void KeepFaces(AppContext& app, UiPort& ui, SlotId slotId, bool accepted) {
+    SlotFaces& faces = FacesOf(app, slotId);
+    faces = accepted ? app.lastCheckFaces : SlotFaces{};
+    ui.ShowFaces(BoxOf(slotId), faces);
 }
 
 PictureBox BoxOf(SlotId slot) {
@@ -26,9 +42,11 @@ void CheckFile(AppContext& app, UiPort& ui, SlotId slotId) {
         slot.ready = 1;
         ui.SetPicture(BoxOf(slotId), ui.ReadWholeFile(GbkText(slot.source)));
         slot.kind = GbkTexts().kindLocal.bytes();
+        KeepFaces(app, ui, slotId, true);
     } else {
         slot.ready = 0;
         ui.SetPicture(BoxOf(slotId), {});
+        KeepFaces(app, ui, slotId, false);
     }
 }
 
@@ -47,6 +65,14 @@ class Handlers final : public WindowEvents {
         SelectByDrop(app_, ui_, SlotId::Target, text.bytes());
     }
     void MergePressed() override { MergeFaces(app_, ui_); }
+    void FacePicked(PictureBox box, int index) override {
+        if (box == PictureBox::Template) {
+            PickFace(app_, ui_, SlotId::Template, index);
+        } else if (box == PictureBox::Target) {
+            PickFace(app_, ui_, SlotId::Target, index);
+        }
+    }
+    void MergeDegreeChosen(int percent) override { ChooseMergeDegree(app_, ui_, percent); }
 
   private:
     AppContext& app_;
@@ -69,9 +95,11 @@ void SelectByAddress(AppContext& app, UiPort& ui, SlotId slotId) {
         ui.RunWhileBusy([&] { picture = ui.HttpFileRead(GbkText(slot.source)); });
         ui.SetPicture(BoxOf(slotId), picture);
         slot.kind = kKindUrl;
+        KeepFaces(app, ui, slotId, true);
     } else {
         slot.ready = 0;
         ui.SetPicture(BoxOf(slotId), {});
+        KeepFaces(app, ui, slotId, false);
     }
 }
 
@@ -87,6 +115,24 @@ void SelectByDialog(AppContext& app, UiPort& ui, SlotId slotId) {
 void SelectByDrop(AppContext& app, UiPort& ui, SlotId slotId, const std::string& text) {
     SlotOf(app, slotId).source = text;
     CheckFile(app, ui, slotId);
+}
+
+void PickFace(AppContext& app, UiPort& ui, SlotId slotId, int index) {
+    SlotFaces& faces = FacesOf(app, slotId);
+    if (index < 0 || index >= static_cast<int>(faces.faces.size())) {
+        return;
+    }
+    faces.picked = index;
+    ui.ShowFaces(BoxOf(slotId), faces);
+}
+
+void ChooseMergeDegree(AppContext& app, UiPort& ui, int percent) {
+    if (std::find(std::begin(kMergeDegreeSteps), std::end(kMergeDegreeSteps), percent) ==
+        std::end(kMergeDegreeSteps)) {
+        return;
+    }
+    app.mergeDegree = percent;
+    MergeFaces(app, ui);
 }
 
 std::unique_ptr<WindowEvents> MakeHandlers(AppContext& app, UiPort& ui) {

@@ -14,9 +14,29 @@
 namespace quill {
 namespace {
 
-constexpr char kBodyTemplate[] =
-    "{\"image_template\":{\"image\":\"@1\",\"image_type\":\"#1\"},"
-    "\"image_target\":{\"image\":\"@2\",\"image_type\":\"#2\"},\"version\":\"2.0\"}";
+// `,"face_rect":{...}` for a slot whose face the user picked, else nothing.
+std::string FaceRectMember(const SlotFaces& faces) {
+    if (faces.picked < 0 || faces.picked >= static_cast<int>(faces.faces.size())) {
+        return {};
+    }
+    const FaceOutline& face = faces.faces[static_cast<std::size_t>(faces.picked)];
+    return ",\"face_rect\":{\"left\":" + std::to_string(face.left) +
+           ",\"top\":" + std::to_string(face.top) + ",\"width\":" + std::to_string(face.width) +
+           ",\"height\":" + std::to_string(face.height) + "}";
+}
+
+// Without a pick and at the full degree this is the plain body, to the byte; the additions
+// hold no placeholder, so the replacements below leave them alone.
+std::string BodyTemplate(const AppContext& app) {
+    std::string degree;
+    if (app.mergeDegree != kFullMergeDegree) {
+        degree = ",\"merge_degree\":" + std::to_string(app.mergeDegree);
+    }
+    return "{\"image_template\":{\"image\":\"@1\",\"image_type\":\"#1\"" +
+           FaceRectMember(app.templateFaces) +
+           "},\"image_target\":{\"image\":\"@2\",\"image_type\":\"#2\"" +
+           FaceRectMember(app.targetFaces) + "},\"version\":\"2.0\"" + degree + "}";
+}
 
 void FillSlot(std::string& body, const ImageSlot& slot, UiPort& ui, const char* data,
               const char* type) {
@@ -64,7 +84,7 @@ void ReportNoMerge(const AppContext& app, UiPort& ui, const GbkText& reply, bool
 }  // namespace
 
 std::string MergeRequestBody(const AppContext& app, UiPort& ui) {
-    std::string body = kBodyTemplate;
+    std::string body = BodyTemplate(app);
     FillSlot(body, app.targetSlot, ui, "@2", "#2");
     FillSlot(body, app.templateSlot, ui, "@1", "#1");
     return body;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "app/app_state.h"
 #include "text/gbk_text.h"
 
 namespace quill {
@@ -29,6 +30,14 @@ inline constexpr std::size_t kRawReplyBoxLimit = std::size_t{64} << 10;
 
 // Whether the raw-reply box shows `reply`: the check box is ticked and the reply fits the box.
 bool ShowsRawReply(int checkBoxState, const GbkText& reply);
+
+// The faces an accepting face check lists at `data.result.face_list[i].location`, with
+// `image_width`, `image_height` and `merge_face_index`. A face without four whole numbers, a
+// width or height of 0 or less, or lying outside the picture is left out, and so is the list
+// past kMaxListedFaces; a choice that is not one of the faces kept reads as the first face.
+// Evaluates the reply in an engine of its own, so the tool's global document is left alone.
+SlotFaces FacesFromCheckReply(const GbkText& reply);
+inline constexpr int kMaxListedFaces = 64;
 
 // At most `limit` bytes of a GBK text, never cutting a double-byte character, with "..." added
 // when anything was left off.

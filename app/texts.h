@@ -80,6 +80,7 @@ const Texts& GbkTexts();
 inline constexpr char kSavePictureItem[] = "保存图片…";
 inline constexpr char kCopyPictureItem[] = "复制图片";
 inline constexpr char kViewPictureItem[] = "查看大图";
+inline constexpr char kMergeDegreeMenu[] = "融合程度";
 inline constexpr char kSaveDialogTitle[] = "保存图片";
 inline constexpr char kSaveLookIn[] = "保存位置：";
 inline constexpr char kSaveFileName[] = "文件名：";

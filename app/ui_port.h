@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "app/app_state.h"
 #include "text/gbk_text.h"
 #include "text/text.h"
 
@@ -43,6 +44,12 @@ class UiPort {
 
     // Sets a picture box from bytes; no bytes clear it. True when the box now shows a picture.
     virtual bool SetPicture(PictureBox box, const Bytes& bytes) = 0;
+    // Outlines the faces over the picture of a slot's box, the marked one set apart; no faces
+    // remove the outlines. A window without outlines ignores it.
+    virtual void ShowFaces(PictureBox box, const SlotFaces& faces) {
+        (void)box;
+        (void)faces;
+    }
     // The check box 选择框_返回信息: 1 when ticked, 0 when not.
     virtual int CheckBoxState() = 0;
 
@@ -72,6 +79,14 @@ class WindowEvents {
     virtual void FilesDroppedTemplate(const GbkText& text) = 0;  // 拖放对象1
     virtual void FilesDroppedTarget(const GbkText& text) = 0;    // 拖放对象2
     virtual void MergePressed() = 0;                             // 标签_融合图片
+    // A face picked in a slot's box, by a click in its outline or the arrow keys; `index` is its
+    // place in the face check's list.
+    virtual void FacePicked(PictureBox box, int index) {
+        (void)box;
+        (void)index;
+    }
+    // A merge degree chosen in the merged box's menu, in percent.
+    virtual void MergeDegreeChosen(int percent) { (void)percent; }
 };
 
 }  // namespace quill

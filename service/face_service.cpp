@@ -67,6 +67,7 @@ struct Job {
     std::size_t nextImage = 0;  // images before this one are loaded
     bool parsed = false;
     std::optional<double> mergeDegree;  // merges only
+    FacePicks facePicks;                // merges only
     std::vector<ByteBudget::Ticket> fetchBytes;
     Clock::time_point queuedAt;
     std::shared_ptr<RequestControl> control;
@@ -267,6 +268,13 @@ struct FaceService::Impl : RequestHandler {
             }
             job.sources = {request.templateImage, request.targetImage};
             job.mergeDegree = request.mergeDegree;
+            auto toRect = [](const std::optional<FaceRect>& rect) -> std::optional<cv::Rect2d> {
+                if (!rect) {
+                    return std::nullopt;
+                }
+                return cv::Rect2d(rect->left, rect->top, rect->width, rect->height);
+            };
+            job.facePicks = {toRect(request.templateFaceRect), toRect(request.targetFaceRect)};
             job.imageCount = 2;
         } else {
             FaceCheckRequest request;
@@ -374,7 +382,7 @@ struct FaceService::Impl : RequestHandler {
         if (job->merge) {
             std::string jpeg;
             if (auto failure =
-                    worker.Merge(job->images[0], job->images[1], job->mergeDegree, jpeg)) {
+                    worker.Merge(job->images[0], job->images[1], job->mergeDegree, jpeg, job->facePicks)) {
                 return Answer(*job, *failure);
             }
             // The body and the fetched files are no longer needed beside the reply.
@@ -390,7 +398,7 @@ struct FaceService::Impl : RequestHandler {
         if (result.faces.empty()) {
             return Answer(*job, Failure::NoFace);
         }
-        job->responder.Reply(JsonReply(FaceCheckReply(result.width, result.height, result.faces)));
+        job->responder.Reply(JsonReply(FaceCheckReply(result.width, result.height, result.faces, result.chosen)));
     }
 
     void FetchSteps(std::unique_ptr<Job>& job) {

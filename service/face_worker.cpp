@@ -10,7 +10,9 @@
 
 #include "service/face_choice.h"
 #include "service/face_merge.h"
+#include "service/face_pick.h"
 #include "service/image_decode.h"
+#include "service/image_probe.h"
 
 namespace quill::service {
 
@@ -73,8 +75,9 @@ std::optional<Failure> FaceWorker::Check(std::string_view imageBytes, FaceCheckR
 
 std::optional<Failure> FaceWorker::Merge(std::string_view templateBytes,
                                          std::string_view targetBytes, std::optional<double> degree,
-                                         std::string& jpeg) {
-    return Guarded("merge", [&] { return MergeSteps(templateBytes, targetBytes, degree, jpeg); });
+                                         std::string& jpeg, const FacePicks& picks) {
+    return Guarded("merge",
+                   [&] { return MergeSteps(templateBytes, targetBytes, degree, jpeg, picks); });
 }
 
 std::optional<Failure> FaceWorker::CheckSteps(std::string_view imageBytes,
@@ -97,15 +100,25 @@ std::optional<Failure> FaceWorker::CheckSteps(std::string_view imageBytes,
         }
         result.faces.push_back({box.x, box.y, box.width, box.height, face.score});
     }
+    // Told beside the faces, so that a client can show which one a merge takes.
+    std::vector<DetectedFace> kept;
+    for (const FaceBox& face : result.faces) {
+        kept.push_back({cv::Rect(face.left, face.top, face.width, face.height), face.score});
+    }
+    result.chosen = MostProminentFace(kept, bgr.size());
     return std::nullopt;
 }
 
 std::optional<Failure> FaceWorker::FindFace(const cv::Mat& bgr, Failure noFace,
-                                            ChosenFace& chosen) {
+                                            ChosenFace& chosen,
+                                            const std::optional<cv::Rect2d>& pick,
+                                            Failure noPickedFace) {
     const cv::Mat gray = ToGray(bgr);
     const int longer = std::max(gray.cols, gray.rows);
     std::vector<DetectedFace> faces;
-    if (longer > 2 * kCoarseSide && limits_.detectMaxSide > kCoarseSide) {
+    // A picked face may be one of the small ones the coarse search passes over; the full search
+    // is the one the face check made, whose boxes the sender picked from.
+    if (!pick && longer > 2 * kCoarseSide && limits_.detectMaxSide > kCoarseSide) {
         faces = analyzer_.Detect(gray, kCoarseSide);
         int largest = 0;
         for (const auto& face : faces) {
@@ -118,9 +131,12 @@ std::optional<Failure> FaceWorker::FindFace(const cv::Mat& bgr, Failure noFace,
     if (faces.empty()) {
         faces = analyzer_.Detect(gray, limits_.detectMaxSide);
     }
-    const auto index = MostProminentFace(faces, bgr.size());
-    if (!index) {
+    if (faces.empty()) {
         return noFace;
+    }
+    const auto index = pick ? FaceAtRect(faces, *pick, bgr.size()) : MostProminentFace(faces, bgr.size());
+    if (!index) {
+        return pick ? noPickedFace : noFace;
     }
     const DetectedFace& face = faces[*index];
     if (std::min(face.box.width, face.box.height) < kMinMergeFaceSide) {
@@ -135,7 +151,8 @@ std::optional<Failure> FaceWorker::FindFace(const cv::Mat& bgr, Failure noFace,
 
 std::optional<Failure> FaceWorker::MergeSteps(std::string_view templateBytes,
                                               std::string_view targetBytes,
-                                              std::optional<double> degree, std::string& jpeg) {
+                                              std::optional<double> degree, std::string& jpeg,
+                                              const FacePicks& picks) {
     cv::Mat templ;
     cv::Mat target;
     if (auto failure = DecodeImage(templateBytes, limits_, templ)) {
@@ -148,10 +165,23 @@ std::optional<Failure> FaceWorker::MergeSteps(std::string_view templateBytes,
     }
     ChosenFace templFace;
     ChosenFace targetFace;
-    if (auto failure = FindFace(templ, Failure::TemplateNoFace, templFace)) {
+    if (auto failure = FindFace(templ, Failure::TemplateNoFace, templFace, picks.templ,
+                                Failure::TemplateRectNoFace)) {
         return failure;
     }
-    if (auto failure = FindFace(target, Failure::TargetNoFace, targetFace)) {
+    std::optional<cv::Rect2d> targetPick = picks.target;
+    if (targetPick) {
+        // The rectangle is in the file's pixels; the target may have been read at a fraction.
+        const ImageProbe probe = ProbeImage(targetBytes);
+        const double fileLonger = std::max(probe.width, probe.height);
+        if (fileLonger > 0) {
+            const double scale = std::max(target.cols, target.rows) / fileLonger;
+            targetPick = cv::Rect2d(targetPick->x * scale, targetPick->y * scale,
+                                    targetPick->width * scale, targetPick->height * scale);
+        }
+    }
+    if (auto failure = FindFace(target, Failure::TargetNoFace, targetFace, targetPick,
+                                Failure::TargetRectNoFace)) {
         return failure;
     }
     if (auto failure = PlaceFace(templ, templFace.points, target, targetFace.points,

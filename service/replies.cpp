@@ -24,6 +24,8 @@ constexpr FailureText kFailures[] = {
     {Failure::RequestTooLarge, 104, 413, "request body too large"},
     {Failure::RequestTimedOut, 105, 408, "request body took too long"},
     {Failure::BadMergeDegree, 106, 400, "merge_degree must be a number from 0 to 100"},
+    {Failure::BadFaceRect, 107, 400,
+     "face_rect must hold the numbers left, top, width and height, the width and height above 0"},
     {Failure::DownloadFailed, 200, 200, "image download fail"},
     {Failure::DownloadNotHttp, 201, 200, "image download fail: only http and https addresses"},
     {Failure::DownloadStatus, 202, 200, "image download fail: the server answered with an error"},
@@ -43,6 +45,8 @@ constexpr FailureText kFailures[] = {
     {Failure::NoFace, 400, 200, "pic not has face"},
     {Failure::TemplateNoFace, 401, 200, "pic not has face: image_template"},
     {Failure::TargetNoFace, 402, 200, "pic not has face: image_target"},
+    {Failure::TemplateRectNoFace, 405, 200, "no face in face_rect: image_template"},
+    {Failure::TargetRectNoFace, 406, 200, "no face in face_rect: image_target"},
     {Failure::FaceTooSmall, 403, 200, "face too small to merge"},
     {Failure::FaceTooFaint, 404, 200, "face too faint to merge"},
     {Failure::Busy, 500, 503, "service busy, try again"},
@@ -92,7 +96,8 @@ std::string ErrorReply(Failure failure) {
     return reply.dump();
 }
 
-std::string FaceCheckReply(int imageWidth, int imageHeight, const std::vector<FaceBox>& faces) {
+std::string FaceCheckReply(int imageWidth, int imageHeight, const std::vector<FaceBox>& faces,
+                           std::optional<std::size_t> chosen) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& face : faces) {
         nlohmann::ordered_json item;
@@ -111,6 +116,9 @@ std::string FaceCheckReply(int imageWidth, int imageHeight, const std::vector<Fa
                        {"image_width", imageWidth},
                        {"image_height", imageHeight},
                        {"face_list", std::move(list)}}}};
+    if (chosen && *chosen < faces.size()) {
+        reply["data"]["result"]["merge_face_index"] = *chosen;
+    }
     return reply.dump();
 }
 

@@ -4,6 +4,8 @@
 // request, and none of them contains either success word.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@ enum class Failure {
     RequestTooLarge,
     RequestTimedOut,
     BadMergeDegree,
+    BadFaceRect,
     DownloadFailed,
     DownloadNotHttp,
     DownloadStatus,
@@ -35,6 +38,8 @@ enum class Failure {
     NoFace,
     TemplateNoFace,
     TargetNoFace,
+    TemplateRectNoFace,
+    TargetRectNoFace,
     FaceTooSmall,
     FaceTooFaint,
     Busy,
@@ -59,7 +64,10 @@ struct FaceBox {
     double score = 0;
 };
 
-std::string FaceCheckReply(int imageWidth, int imageHeight, const std::vector<FaceBox>& faces);
+// `chosen`, the index of the face a merge takes unless told otherwise, goes in as
+// `merge_face_index`.
+std::string FaceCheckReply(int imageWidth, int imageHeight, const std::vector<FaceBox>& faces,
+                           std::optional<std::size_t> chosen = std::nullopt);
 
 // `mergeImageBase64` is the Base64 text of the merged picture's file.
 std::string MergeReply(std::string_view mergeImageBase64);

@@ -1,6 +1,7 @@
 #include "service/request_parsing.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "service/json_scan.h"
 
@@ -132,13 +133,35 @@ constexpr std::size_t kMaxJsonDepth = 32;
 // spell any of the words looked for.
 constexpr std::size_t kMaxWordRaw = 96;
 
+// Face rectangles beyond this many pixels from the origin lie outside any picture we decode.
+constexpr double kMaxFaceRectPixels = 1e6;
+
 struct ImageFields {
     bool seen = false;
     bool notObject = false;
     bool badField = false;
     std::optional<std::string_view> image;  // raw text between the quotes
     std::optional<std::string_view> imageType;
+    // face_rect: its four numbers as they come, and whether anything in it was not one of them.
+    bool hasFaceRect = false;
+    bool badFaceRect = false;
+    std::optional<double> rectLeft;
+    std::optional<double> rectTop;
+    std::optional<double> rectWidth;
+    std::optional<double> rectHeight;
 };
+
+std::optional<double> JsonNumber(std::string_view raw) {
+    if (raw == "true" || raw == "false" || raw == "null") {
+        return std::nullopt;
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+    if (error != std::errc() || end != raw.data() + raw.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 // Keeps where the members a merge needs lie in the body; nothing is copied.
 class MergeFields : public JsonHandler {
@@ -164,6 +187,8 @@ class MergeFields : public JsonHandler {
             topKey_ = Word(raw);
         } else if (depth_ == 2) {
             innerKey_ = Word(raw);
+        } else if (depth_ == 3) {
+            rectKey_ = Word(raw);
         }
     }
     void String(std::string_view raw) override { Scalar(&raw, raw); }
@@ -184,7 +209,19 @@ class MergeFields : public JsonHandler {
                 imageIsObject_ = isObject;
             }
         } else if (depth_ == 2 && InImageObject()) {
-            MarkBadField();
+            if (innerKey_ == "face_rect") {
+                // A repeated face_rect replaces the earlier one.
+                ImageFields& fields = *TopImage();
+                fields.hasFaceRect = true;
+                fields.badFaceRect = !isObject;
+                fields.rectLeft = fields.rectTop = fields.rectWidth = fields.rectHeight =
+                    std::nullopt;
+                inFaceRect_ = isObject;
+            } else {
+                MarkBadField();
+            }
+        } else if (depth_ == 3 && inFaceRect_) {
+            TopImage()->badFaceRect = true;
         }
         ++depth_;
     }
@@ -192,6 +229,8 @@ class MergeFields : public JsonHandler {
         --depth_;
         if (depth_ == 1) {
             imageIsObject_ = false;
+        } else if (depth_ == 2) {
+            inFaceRect_ = false;
         }
     }
 
@@ -225,6 +264,22 @@ class MergeFields : public JsonHandler {
         }
     }
 
+    void TakeRectMember(const std::string_view* text, std::string_view raw) {
+        ImageFields& fields = *TopImage();
+        std::optional<double>* member = rectKey_ == "left"     ? &fields.rectLeft
+                                        : rectKey_ == "top"    ? &fields.rectTop
+                                        : rectKey_ == "width"  ? &fields.rectWidth
+                                        : rectKey_ == "height" ? &fields.rectHeight
+                                                               : nullptr;
+        if (member == nullptr) {
+            return;
+        }
+        *member = text != nullptr ? std::nullopt : JsonNumber(raw);
+        if (!*member) {
+            fields.badFaceRect = true;
+        }
+    }
+
     bool InImageObject() { return rootIsObject && imageIsObject_ && TopImage() != nullptr; }
 
     void MarkBadField() {
@@ -238,6 +293,9 @@ class MergeFields : public JsonHandler {
         if (AtMergeDegree()) {
             return TakeMergeDegree(raw, written);
         }
+        if (depth_ == 3 && inFaceRect_) {
+            return TakeRectMember(raw, written);
+        }
         if (depth_ == 1 && rootIsObject) {
             if (ImageFields* fields = TopImage()) {
                 *fields = ImageFields();
@@ -245,6 +303,13 @@ class MergeFields : public JsonHandler {
                 fields->notObject = true;
             }
         } else if (depth_ == 2 && InImageObject()) {
+            if (innerKey_ == "face_rect") {
+                // null is the same as leaving it out; anything else is no rectangle.
+                ImageFields& fields = *TopImage();
+                fields.hasFaceRect = written != "null" || raw != nullptr;
+                fields.badFaceRect = fields.hasFaceRect;
+                return;
+            }
             if (innerKey_ != "image" && innerKey_ != "image_type") {
                 return;
             }
@@ -259,9 +324,34 @@ class MergeFields : public JsonHandler {
     JsonReading reading_;
     std::size_t depth_ = 0;
     bool imageIsObject_ = false;
+    bool inFaceRect_ = false;
     std::string topKey_;
     std::string innerKey_;
+    std::string rectKey_;
 };
+
+// A rectangle needs all four numbers, a size above 0 and a place near enough any picture.
+std::optional<Failure> TakeFaceRect(const ImageFields& fields, std::optional<FaceRect>& rect) {
+    rect.reset();
+    if (!fields.hasFaceRect) {
+        return std::nullopt;
+    }
+    if (fields.badFaceRect || !fields.rectLeft || !fields.rectTop || !fields.rectWidth ||
+        !fields.rectHeight) {
+        return Failure::BadFaceRect;
+    }
+    const FaceRect taken{*fields.rectLeft, *fields.rectTop, *fields.rectWidth, *fields.rectHeight};
+    for (const double value : {taken.left, taken.top, taken.width, taken.height}) {
+        if (!(std::abs(value) <= kMaxFaceRectPixels)) {
+            return Failure::BadFaceRect;
+        }
+    }
+    if (!(taken.width > 0 && taken.height > 0)) {
+        return Failure::BadFaceRect;
+    }
+    rect = taken;
+    return std::nullopt;
+}
 
 std::optional<Failure> TakeImage(std::string& body, const MergeFields& sax, JsonReading reading,
                                  const ImageFields& fields, ImageSource& source) {
@@ -315,6 +405,12 @@ std::optional<Failure> TakeMerge(std::string& body, const MergeFields& sax, Json
         return failure;
     }
     if (auto failure = TakeImage(body, sax, reading, sax.targetImage, request.targetImage)) {
+        return failure;
+    }
+    if (auto failure = TakeFaceRect(sax.templateImage, request.templateFaceRect)) {
+        return failure;
+    }
+    if (auto failure = TakeFaceRect(sax.targetImage, request.targetFaceRect)) {
         return failure;
     }
     if (sax.badMergeDegree ||

@@ -34,9 +34,21 @@ struct FaceCheckRequest {
 // The form body of a face check: an `image` data URL (or bare Base64) or an `image_url`.
 std::optional<Failure> ParseFaceCheck(std::string& body, FaceCheckRequest& request);
 
+// Where in a picture the sender wants the face taken from, in the picture's pixels.
+struct FaceRect {
+    double left = 0;
+    double top = 0;
+    double width = 0;
+    double height = 0;
+};
+
 struct MergeRequest {
     ImageSource templateImage;
     ImageSource targetImage;
+    // The face to use in each picture, when the sender picked one; absent for the service's own
+    // choice.
+    std::optional<FaceRect> templateFaceRect;
+    std::optional<FaceRect> targetFaceRect;
     // How much of the target's face goes in, from 0 to 100; absent for the service's choice.
     std::optional<double> mergeDegree;
 };

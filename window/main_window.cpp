@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
+#include <utility>
 
 #include "app/file_read.h"
 #include "app/texts.h"
@@ -159,11 +160,28 @@ void MainWindow::BuildControls() {
     StackTopFirst(
         {checkBox_, localTemplate, localTarget, urlTarget, urlTemplate, merge, background});
 
+    // The faces of the two slot pictures: a click in an outline picks one, and so do the arrow
+    // keys once Tab has brought the focus to the box (a box with faces takes the focus).
+    for (auto [widget, box] : {std::pair{templateBox_, PictureBox::Template},
+                               std::pair{targetBox_, PictureBox::Target}}) {
+        const PictureBox picked = box;
+        connect(widget, &PictureBoxWidget::FacePicked, this, [this, picked](int index) {
+            Forward([picked, index](WindowEvents& events) { events.FacePicked(picked, index); });
+        });
+    }
+
+    // The check box keeps the first place in the Tab order; the two pictures come after it.
+    QWidget::setTabOrder(checkBox_, templateBox_);
+    QWidget::setTabOrder(templateBox_, targetBox_);
+
     // Keeping and viewing the pictures: menu, shortcuts, drag and viewers.
-    new PictureActions(
+    auto* actions = new PictureActions(
         this, {mergedBox_, mergedCaption->text()},
         {{templateBox_, templateCaption->text()}, {targetBox_, targetCaption->text()}},
         [this] { return busy_->Busy(); });
+    actions->AddMergeDegreeMenu([this](int percent) {
+        Forward([percent](WindowEvents& events) { events.MergeDegreeChosen(percent); });
+    });
 
     PaintPictures();
 }
@@ -345,6 +363,20 @@ bool MainWindow::SetPicture(PictureBox box, const Bytes& bytes) {
         }
     });
     return shows;
+}
+
+void MainWindow::ShowFaces(PictureBox box, const SlotFaces& faces) {
+    OnWindowThread([&] {
+        PictureBoxWidget* widget = Picture(box);
+        if (widget == nullptr) {
+            return;
+        }
+        QList<QRect> outlines;
+        for (const FaceOutline& face : faces.faces) {
+            outlines.append(QRect(face.left, face.top, face.width, face.height));
+        }
+        widget->SetFaces(outlines, QSize(faces.imageWidth, faces.imageHeight), faces.Marked());
+    });
 }
 
 int MainWindow::CheckBoxState() {

@@ -40,6 +40,7 @@ class MainWindow : public QWidget, public UiPort {
     bool OpenFileDialog() override;
     GbkText FileDialogFileName() override;
     bool SetPicture(PictureBox box, const Bytes& bytes) override;
+    void ShowFaces(PictureBox box, const SlotFaces& faces) override;
     int CheckBoxState() override;
     Bytes ReadWholeFile(const GbkText& path) override;
     Bytes HttpFileRead(const GbkText& url) override;

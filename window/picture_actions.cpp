@@ -1,6 +1,7 @@
 #include "window/picture_actions.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -180,6 +181,29 @@ PictureActions::PictureActions(QWidget* window, Box merged, std::vector<Box> slo
 }
 
 PictureActions::~PictureActions() = default;
+
+void PictureActions::AddMergeDegreeMenu(std::function<void(int percent)> chosen) {
+    if (degreeMenu_ != nullptr || !chosen) {
+        return;
+    }
+    menu_->addSeparator();
+    degreeMenu_ = menu_->addMenu(Utf8(kMergeDegreeMenu));
+    degreeMenu_->setObjectName(QStringLiteral("mergeDegreeMenu"));
+    auto* steps = new QActionGroup(degreeMenu_);
+    steps->setExclusive(true);
+    for (const int percent : kMergeDegreeSteps) {
+        QAction* step = degreeMenu_->addAction(QString::number(percent) + QChar('%'));
+        step->setObjectName(QStringLiteral("mergeDegree%1").arg(percent));
+        step->setCheckable(true);
+        step->setChecked(percent == kFullMergeDegree);
+        step->setActionGroup(steps);
+        connect(step, &QAction::triggered, this, [this, chosen, percent] {
+            if (!Busy()) {
+                chosen(percent);
+            }
+        });
+    }
+}
 
 PictureViewer* PictureActions::Viewer(const PictureBoxWidget* box) const {
     for (const ViewedBox& viewed : boxes_) {

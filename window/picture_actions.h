@@ -42,6 +42,10 @@ class PictureActions : public QObject {
     QAction* ViewAction() const { return view_; }
     // The merged box's context menu.
     QMenu* Menu() const { return menu_; }
+    // Adds 融合程度 to that menu, one checked step of kMergeDegreeSteps at a time, 100% at
+    // first; choosing a step calls `chosen` with its percent (unless busy).
+    void AddMergeDegreeMenu(std::function<void(int percent)> chosen);
+    QMenu* MergeDegreeMenu() const { return degreeMenu_; }
     // The viewer of `box` once it has been opened, else null.
     PictureViewer* Viewer(const PictureBoxWidget* box) const;
 
@@ -79,6 +83,7 @@ class PictureActions : public QObject {
     QAction* copy_ = nullptr;
     QAction* view_ = nullptr;
     QMenu* menu_ = nullptr;
+    QMenu* degreeMenu_ = nullptr;
     QDateTime mergedAt_;
     // Counts the merged pictures, so that each gets its own drag file.
     int mergedSerial_ = 0;

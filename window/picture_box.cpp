@@ -3,10 +3,13 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QImageReader>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QUrl>
+#include <algorithm>
 #include <cstring>
 
 #include "app/picture_decode.h"
@@ -124,6 +127,10 @@ void PictureBoxWidget::Clear() {
     still_ = QImage();
     scaled_ = QImage();
     scaledFrom_ = 0;
+    faces_.clear();
+    facesImageSize_ = QSize();
+    markedFace_ = -1;
+    setFocusPolicy(Qt::NoFocus);
 }
 
 void PictureBoxWidget::SetPictureBytes(const Bytes& bytes) {
@@ -188,6 +195,93 @@ QRect PictureBoxWidget::ClientRect() const {
     return rect().adjusted(1, 1, -1, -1);
 }
 
+QRect PictureBoxWidget::PictureRect() const {
+    const QRect client = ClientRect();
+    const QImage frame = CurrentFrame();
+    if (frame.isNull() || !client.isValid()) {
+        return {};
+    }
+    const FitRect fit = FitPicture(client.width(), client.height(), frame.width(), frame.height());
+    if (fit.width <= 0 || fit.height <= 0) {
+        return {};
+    }
+    return {client.x() + fit.x, client.y() + fit.y, fit.width, fit.height};
+}
+
+void PictureBoxWidget::SetFaces(const QList<QRect>& faces, const QSize& imageSize, int marked) {
+    if (faces.isEmpty() || imageSize.isEmpty()) {
+        faces_.clear();
+        facesImageSize_ = QSize();
+        markedFace_ = -1;
+    } else {
+        faces_ = faces;
+        facesImageSize_ = imageSize;
+        markedFace_ = marked >= 0 && marked < faces.size() ? marked : -1;
+    }
+    // In the Tab order only while there are faces to go round.
+    setFocusPolicy(faces_.isEmpty() ? Qt::NoFocus : Qt::StrongFocus);
+    update();
+}
+
+QRect PictureBoxWidget::FaceOutlineRect(int index) const {
+    const QRect shown = PictureRect();
+    if (index < 0 || index >= faces_.size() || shown.isEmpty() || facesImageSize_.isEmpty()) {
+        return {};
+    }
+    const QRect& face = faces_[index];
+    const double sx = static_cast<double>(shown.width()) / facesImageSize_.width();
+    const double sy = static_cast<double>(shown.height()) / facesImageSize_.height();
+    const QPoint topLeft(shown.x() + qRound(face.x() * sx), shown.y() + qRound(face.y() * sy));
+    const QPoint bottomRight(shown.x() + qRound((face.x() + face.width()) * sx),
+                             shown.y() + qRound((face.y() + face.height()) * sy));
+    // At least a few pixels, so that a tiny face can still be seen and clicked.
+    QRect outline(topLeft, QSize(std::max(4, bottomRight.x() - topLeft.x()),
+                                 std::max(4, bottomRight.y() - topLeft.y())));
+    return outline & shown;
+}
+
+int PictureBoxWidget::FaceAt(const QPoint& point) const {
+    int found = -1;
+    qint64 foundArea = 0;
+    for (int i = 0; i < faces_.size(); ++i) {
+        const QRect outline = FaceOutlineRect(i);
+        const qint64 area = qint64{outline.width()} * outline.height();
+        if (outline.contains(point) && (found < 0 || area < foundArea)) {
+            found = i;
+            foundArea = area;
+        }
+    }
+    return found;
+}
+
+void PictureBoxWidget::PaintFaces(QPainter& painter) const {
+    // Thin outlines in the window's own colours: the lavender of the frames over a dark line
+    // that keeps them apart from light skin, and the notice's red for the face a merge takes.
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setBrush(Qt::NoBrush);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < faces_.size(); ++i) {
+            const bool marked = i == markedFace_;
+            if (marked != (pass == 1)) {
+                continue;  // the marked face is drawn last, on top
+            }
+            const QRect outline = FaceOutlineRect(i);
+            if (outline.isEmpty()) {
+                continue;
+            }
+            painter.setPen(QPen(QColor(68, 68, 68), 1));
+            painter.drawRect(outline.adjusted(-1, -1, 0, 0));
+            painter.setPen(QPen(marked ? QColor(255, 0, 0) : frameColor_, 1));
+            painter.drawRect(outline.adjusted(0, 0, -1, -1));
+            if (marked) {
+                painter.drawRect(outline.adjusted(1, 1, -2, -2));
+            }
+        }
+    }
+    painter.restore();
+}
+
 void PictureBoxWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRect client = ClientRect();
@@ -210,7 +304,13 @@ void PictureBoxWidget::paintEvent(QPaintEvent*) {
             }
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
             painter.drawImage(QRect(QPoint(client.x() + fit.x, client.y() + fit.y), size), scaled_);
+            PaintFaces(painter);
         }
+    }
+    if (hasFocus()) {
+        // Where the arrow keys go: a dotted line just inside the frame.
+        painter.setPen(QPen(frameColor_, 1, Qt::DotLine));
+        painter.drawRect(rect().adjusted(2, 2, -3, -3));
     }
     // Filled, not stroked: one pixel wide at any device pixel ratio, with no gap inside it.
     const QRect all = rect();
@@ -218,6 +318,53 @@ void PictureBoxWidget::paintEvent(QPaintEvent*) {
     painter.fillRect(QRect(all.left(), all.bottom(), all.width(), 1), frameColor_);
     painter.fillRect(QRect(all.left(), all.top(), 1, all.height()), frameColor_);
     painter.fillRect(QRect(all.right(), all.top(), 1, all.height()), frameColor_);
+}
+
+void PictureBoxWidget::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        const int face = FaceAt(event->position().toPoint());
+        if (face >= 0) {
+            emit FacePicked(face);
+            event->accept();
+            return;
+        }
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void PictureBoxWidget::keyPressEvent(QKeyEvent* event) {
+    const int count = static_cast<int>(faces_.size());
+    int step = 0;
+    switch (event->key()) {
+        case Qt::Key_Right:
+        case Qt::Key_Down:
+            step = 1;
+            break;
+        case Qt::Key_Left:
+        case Qt::Key_Up:
+            step = -1;
+            break;
+        default:
+            break;
+    }
+    if (step == 0 || count == 0 || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    // From the marked face on, round the list; with none marked the first step lands on an end.
+    const int from = markedFace_ >= 0 ? markedFace_ : (step > 0 ? -1 : 0);
+    emit FacePicked(((from + step) % count + count) % count);
+    event->accept();
+}
+
+void PictureBoxWidget::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void PictureBoxWidget::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void PictureBoxWidget::dragEnterEvent(QDragEnterEvent* event) {

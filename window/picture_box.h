@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QList>
+#include <QRect>
 #include <QMovie>
 #include <QStringList>
 #include <QWidget>
@@ -36,6 +38,18 @@ class PictureBoxWidget : public QWidget {
     // The bytes the shown picture was set from, exactly as they came; none when empty.
     const Bytes& PictureBytes() const { return bytes_; }
 
+    // Outlines over the fitted picture: `faces` in the pixels of a `imageSize` picture (the
+    // size the face service decoded, scaled to the shown one), `marked` the face set apart, -1
+    // for none. No faces remove them; so does every new picture. A box with faces takes the
+    // focus, by Tab or a click, and its arrow keys go round them.
+    void SetFaces(const QList<QRect>& faces, const QSize& imageSize, int marked);
+    const QList<QRect>& Faces() const { return faces_; }
+    int MarkedFace() const { return markedFace_; }
+    // Where face `index` lies in the box, in its own coordinates; empty when not shown.
+    QRect FaceOutlineRect(int index) const;
+    // The face whose outline holds `point` (the smallest, where outlines nest); -1 for none.
+    int FaceAt(const QPoint& point) const;
+
     void SetFrameColor(const QColor& color);
     QColor FrameColor() const { return frameColor_; }
 
@@ -46,16 +60,25 @@ class PictureBoxWidget : public QWidget {
   signals:
     // After every setting of the picture, whether or not the box now shows one.
     void PictureChanged();
+    // A left click inside a face outline, or an arrow key while the box has focus and faces.
+    void FacePicked(int index);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     void Clear();
     QRect ClientRect() const;
+    // Where the picture is drawn in the box; empty without one.
+    QRect PictureRect() const;
+    void PaintFaces(QPainter& painter) const;
 
     QColor frameColor_;
     Bytes bytes_;
@@ -68,6 +91,9 @@ class PictureBoxWidget : public QWidget {
     QImage scaled_;
     qint64 scaledFrom_ = 0;
     DropHandler dropHandler_;
+    QList<QRect> faces_;
+    QSize facesImageSize_;
+    int markedFace_ = -1;
 };
 
 }  // namespace quill

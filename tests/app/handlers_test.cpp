@@ -839,3 +839,145 @@ TEST_F(HandlersTest, EachEventFillsItsOwnSlot) {
 
 }  // namespace
 }  // namespace quill
+
+// ---------------------------------------------------------------------------------------------
+// Faces and merge degree
+
+namespace quill {
+namespace {
+
+// A face check reply as the reference service writes it, with two faces.
+constexpr char kTwoFaces[] =
+    R"({"errno":0,"msg":"SUCCESS","data":{"error_code":0,"error_msg":"SUCCESS","result":)"
+    R"({"face_num":2,"image_width":640,"image_height":400,"face_list":[)"
+    R"({"location":{"left":400,"top":60,"width":120,"height":130},"score":1.2},)"
+    R"({"location":{"left":80,"top":90,"width":100,"height":110},"score":0.9}],)"
+    R"("merge_face_index":1}}})";
+
+TEST(FacesFromCheckReply, ReadsTheListedFacesAndTheChoice) {
+    const SlotFaces two = FacesFromCheckReply(GbkText(kTwoFaces));
+    EXPECT_EQ(two.imageWidth, 640);
+    EXPECT_EQ(two.imageHeight, 400);
+    EXPECT_EQ(two.faces, (std::vector<FaceOutline>{{400, 60, 120, 130}, {80, 90, 100, 110}}));
+    EXPECT_EQ(two.chosen, 1);
+    EXPECT_EQ(two.picked, -1);
+    EXPECT_EQ(two.Marked(), 1);
+
+    auto reply = [](const std::string& faces, const std::string& extra = "") {
+        return GbkText(R"({"msg":"SUCCESS","data":{"result":{"image_width":100,"image_height":80,)"
+                       R"("face_list":[)" +
+                       faces + "]" + extra + "}}}");
+    };
+    struct Case {
+        const char* name;
+        GbkText reply;
+        std::size_t faces;
+        int chosen;
+    };
+    const Case cases[] = {
+        {"no choice named: the first listed", reply(R"({"location":{"left":1,"top":2,"width":3,"height":4}})"), 1, 0},
+        {"a choice past the list: the first", reply(R"({"location":{"left":1,"top":2,"width":3,"height":4}})", R"(,"merge_face_index":7)"), 1, 0},
+        {"outside the picture", reply(R"({"location":{"left":90,"top":2,"width":30,"height":4}})"), 0, -1},
+        {"no width", reply(R"({"location":{"left":1,"top":2,"width":0,"height":4}})"), 0, -1},
+        {"a fraction", reply(R"({"location":{"left":1.5,"top":2,"width":3,"height":4}})"), 0, -1},
+        {"a text", reply(R"({"location":{"left":"1","top":2,"width":3,"height":4}})"), 0, -1},
+        {"no location", reply(R"({"box":{"left":1,"top":2,"width":3,"height":4}})"), 0, -1},
+        {"no JSON", GbkText("SUCCESS, but no JSON"), 0, -1},
+        {"an older reply without faces", GbkText(kAccepted), 0, -1},
+    };
+    for (const Case& c : cases) {
+        const SlotFaces faces = FacesFromCheckReply(c.reply);
+        EXPECT_EQ(faces.faces.size(), c.faces) << c.name;
+        EXPECT_EQ(faces.chosen, c.chosen) << c.name;
+    }
+    // A hostile list is cut short.
+    std::string many;
+    for (int i = 0; i < 500; ++i) {
+        many += std::string(i ? "," : "") + R"({"location":{"left":1,"top":2,"width":3,"height":4}})";
+    }
+    EXPECT_EQ(FacesFromCheckReply(reply(many)).faces.size(), std::size_t{kMaxListedFaces});
+}
+
+// An accepted picture shows its faces with the service's choice marked; a refused one shows
+// none, and its slot forgets the faces of the picture before.
+TEST_F(HandlersTest, FaceCheckShowsTheFacesOfAnAcceptedPicture) {
+    ui_.files["/two.png"] = ToBytes("\x89PNG\r\n\x1a\n two");
+    service_.ReplyToCheck(kTwoFaces);
+    SelectByDrop(app_, ui_, SlotId::Template, "/two.png");
+    ASSERT_EQ(ui_.faceShows.size(), 1u);
+    EXPECT_EQ(ui_.faceShows[0].box, PictureBox::Template);
+    EXPECT_EQ(ui_.faceShows[0].faces.faces.size(), 2u);
+    EXPECT_EQ(ui_.faceShows[0].faces.Marked(), 1);
+    EXPECT_EQ(app_.templateFaces, ui_.faceShows[0].faces);
+
+    PickFace(app_, ui_, SlotId::Template, 0);
+    EXPECT_EQ(app_.templateFaces.picked, 0);
+    EXPECT_EQ(ui_.faceShows.back().faces.Marked(), 0);
+    // Out of range: nothing changes.
+    PickFace(app_, ui_, SlotId::Template, 2);
+    PickFace(app_, ui_, SlotId::Target, 0);
+    EXPECT_EQ(ui_.faceShows.size(), 2u);
+
+    service_.ReplyToCheck(kNoFace);
+    SelectByDrop(app_, ui_, SlotId::Template, "/two.png");
+    EXPECT_TRUE(ui_.faceShows.back().faces.faces.empty());
+    EXPECT_EQ(app_.templateFaces, SlotFaces{});
+}
+
+// Without a pick and at 100% the body is the plain one, byte for byte; a pick adds face_rect to
+// its image only, a degree adds merge_degree.
+TEST_F(HandlersTest, MergeBodyCarriesPicksAndDegreeOnlyWhenChosen) {
+    Ready(app_.templateSlot, "url", "https://h.example/t.png");
+    Ready(app_.targetSlot, "url", "https://h.example/g.png");
+    const std::string plain =
+        MergeBody("https://h.example/t.png", "URL", "https://h.example/g.png", "URL");
+    app_.templateFaces = FacesFromCheckReply(GbkText(kTwoFaces));
+    app_.targetFaces = FacesFromCheckReply(GbkText(kTwoFaces));
+    FakeUi ui;
+    EXPECT_EQ(MergeRequestBody(app_, ui), plain);
+
+    app_.templateFaces.picked = 0;
+    EXPECT_EQ(MergeRequestBody(app_, ui),
+              R"({"image_template":{"image":"https://h.example/t.png","image_type":"URL",)"
+              R"("face_rect":{"left":400,"top":60,"width":120,"height":130}},)"
+              R"("image_target":{"image":"https://h.example/g.png","image_type":"URL"},)"
+              R"("version":"2.0"})");
+    app_.templateFaces.picked = -1;
+    app_.targetFaces.picked = 1;
+    app_.mergeDegree = 70;
+    EXPECT_EQ(MergeRequestBody(app_, ui),
+              R"({"image_template":{"image":"https://h.example/t.png","image_type":"URL"},)"
+              R"("image_target":{"image":"https://h.example/g.png","image_type":"URL",)"
+              R"("face_rect":{"left":80,"top":90,"width":100,"height":110}},)"
+              R"("version":"2.0","merge_degree":70})");
+    app_.targetFaces.picked = -1;
+    app_.mergeDegree = kFullMergeDegree;
+    EXPECT_EQ(MergeRequestBody(app_, ui), plain);
+}
+
+// Choosing a degree merges again at once and keeps the degree for the merges after it; a value
+// that is not one of the steps does nothing.
+TEST_F(HandlersTest, ChosenMergeDegreeMergesAgainAndStays) {
+    Ready(app_.templateSlot, "url", "https://h.example/t.png");
+    Ready(app_.targetSlot, "url", "https://h.example/g.png");
+    auto handlers = MakeHandlers(app_, ui_);
+    service_.ReplyToMerge(MergedReply("QUJD"));
+    handlers->MergeDegreeChosen(50);
+    ASSERT_EQ(service_.Requests().size(), 1u);
+    EXPECT_NE(service_.Requests().back().body.find(R"(,"merge_degree":50})"), std::string::npos);
+    service_.ReplyToMerge(MergedReply("QUJD"));
+    handlers->MergePressed();
+    ASSERT_EQ(service_.Requests().size(), 2u);
+    EXPECT_NE(service_.Requests().back().body.find(R"(,"merge_degree":50})"), std::string::npos);
+    handlers->MergeDegreeChosen(42);
+    EXPECT_EQ(service_.Requests().size(), 2u);
+    EXPECT_EQ(app_.mergeDegree, 50);
+    service_.ReplyToMerge(MergedReply("QUJD"));
+    handlers->MergeDegreeChosen(100);
+    ASSERT_EQ(service_.Requests().size(), 3u);
+    EXPECT_EQ(service_.Requests().back().body,
+              MergeBody("https://h.example/t.png", "URL", "https://h.example/g.png", "URL"));
+}
+
+}  // namespace
+}  // namespace quill

@@ -237,12 +237,23 @@ TEST_F(FaceServiceTest, ServesTheSamplePhotographs) {
     ExpectFailure(client.Post("/other", "type=face"), Failure::NotFound, "POST /other");
 }
 
+// The body with a face_rect member in the template's image object.
+std::string WithTemplateFaceRect(std::string body, const std::string& rect) {
+    const std::string end = R"("image_type":"BASE64")";
+    body.insert(body.find(end) + end.size(), R"(,"face_rect":)" + rect);
+    return body;
+}
+
 TEST_F(FaceServiceTest, MergeOfTheSamplePairGivesAPictureWithAFace) {
     ServiceClient client = Client();
     const std::string bodies[] = {
         MergeBody(Base64Encode(Sample("astronaut.png")), "BASE64",
                   Base64Encode(Sample("grace_hopper.png")), "BASE64"),
         MergeBody(ServiceUrl(kTemplateSamplePath), "URL", ServiceUrl(kTargetSamplePath), "URL"),
+        // The astronaut's face picked by the rectangle the face check gives for it.
+        WithTemplateFaceRect(MergeBody(Base64Encode(Sample("astronaut.png")), "BASE64",
+                                       Base64Encode(Sample("grace_hopper.png")), "BASE64"),
+                             R"({"left":179,"top":83,"width":88,"height":88})"),
     };
     FaceWorker worker(testing::Models(), ServiceLimits());
     for (const std::string& body : bodies) {
@@ -299,6 +310,15 @@ TEST_F(FaceServiceTest, MergeFailuresAreTellableAndNeverLookLikeSuccess) {
         // A picture one pixel high once reached the face search and failed there with 500.
         {"thin picture", MergeBody(face, "BASE64", Base64Encode(ThinPng()), "BASE64"),
          Failure::ImageTooSmall},
+        // The astronaut's face is far from the picture's corner.
+        {"face_rect on no face",
+         WithTemplateFaceRect(MergeBody(face, "BASE64", face, "BASE64"),
+                              R"({"left":0,"top":0,"width":20,"height":20})"),
+         Failure::TemplateRectNoFace},
+        {"face_rect without a size",
+         WithTemplateFaceRect(MergeBody(face, "BASE64", face, "BASE64"),
+                              R"({"left":0,"top":0,"width":0,"height":20})"),
+         Failure::BadFaceRect},
         {"merge degree out of range",
          MergeBody(face, "BASE64", face, "BASE64").insert(1, R"("merge_degree":101,)"),
          Failure::BadMergeDegree},

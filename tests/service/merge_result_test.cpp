@@ -2,6 +2,7 @@
 // that hold a whole face where the template's was, and a merge degree that runs from the
 // template's face to the target's.
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -219,6 +220,170 @@ TEST(MergeResultTest, MergeDegreeRunsFromTheTemplatesFaceToTheTargets) {
                 EXPECT_LT(toTarget, testing::kSamePerson) << label;
                 EXPECT_LT(toTarget, toTemplate) << label;
             }
+        }
+    }
+}
+
+// Mean absolute difference of two pictures inside `box`.
+double MeanChange(const cv::Mat& a, const cv::Mat& b, const cv::Rect& box) {
+    cv::Mat diff;
+    cv::absdiff(a(box), b(box), diff);
+    const cv::Scalar mean = cv::mean(diff);
+    return (mean[0] + mean[1] + mean[2]) / 3.0;
+}
+
+// Either face of a photo of two people can be the one merged: a rectangle from the face check
+// picks it, the picked face changes and the other stays as it was; with the recognition
+// network at hand, the picked face becomes the target's. A rectangle on no face is refused.
+TEST(MergeResultTest, PickedFaceIsTheOneMerged) {
+    FaceWorker worker(Models(), ServiceLimits());
+    // Two people side by side, at the same height.
+    const cv::Mat left = Decode(Sample("grace_hopper.png"));
+    cv::Mat right;
+    cv::resize(Decode(Sample("astronaut.png")), right, cv::Size(left.rows * 512 / 512, left.rows),
+               0, 0, cv::INTER_AREA);
+    cv::Mat pair;
+    cv::hconcat(left, right, pair);
+    const std::string couple = Encode(pair, 0);
+    FaceCheckResult check;
+    ASSERT_EQ(worker.Check(couple, check), std::nullopt);
+    ASSERT_EQ(check.faces.size(), 2u);
+    const cv::Mat before = Decode(couple);
+    const std::string networkPath = testing::RecognitionNetworkPath();
+    std::string error;
+    const auto identity = std::filesystem::exists(networkPath)
+                              ? testing::FaceIdentity::Load(networkPath, error)
+                              : nullptr;
+    FaceAnalyzer analyzer(Models());
+    cv::Mat gray;
+    auto describe = [&](const cv::Mat& bgr, const cv::Rect& box) {
+        cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+        return identity->Describe(bgr, box, analyzer.Shape(gray, box));
+    };
+    const cv::Mat grin = Decode(Sample("grin.jpg"));
+    std::optional<testing::FaceDescriptor> targetFace;
+    if (identity) {
+        const auto chosen = ChooseFace(analyzer, grin);
+        ASSERT_TRUE(chosen);
+        targetFace = identity->Describe(grin, chosen->box, chosen->points);
+    }
+    for (std::size_t picked = 0; picked < 2; ++picked) {
+        const cv::Rect pickedBox = Box(check.faces[picked]);
+        const cv::Rect otherBox = Box(check.faces[1 - picked]);
+        FacePicks picks;
+        picks.templ = cv::Rect2d(pickedBox);
+        std::string jpeg;
+        ASSERT_EQ(worker.Merge(couple, Sample("grin.jpg"), std::nullopt, jpeg, picks),
+                  std::nullopt);
+        const cv::Mat merged = Decode(jpeg);
+        ASSERT_EQ(merged.size(), before.size());
+        const double pickedChange = MeanChange(before, merged, pickedBox);
+        const double otherChange = MeanChange(before, merged, otherBox);
+        EXPECT_GT(pickedChange, 4 * otherChange) << "face " << picked;
+        EXPECT_LT(otherChange, 3.0) << "face " << picked;
+        if (identity) {
+            const double toTarget =
+                testing::FaceIdentity::Distance(describe(merged, pickedBox), *targetFace);
+            const double otherStays = testing::FaceIdentity::Distance(
+                describe(merged, otherBox), describe(before, otherBox));
+            EXPECT_LT(toTarget, testing::kSamePerson) << "face " << picked;
+            EXPECT_LT(otherStays, 0.1) << "face " << picked;
+        }
+    }
+
+    // Corners of each picture that hold no face.
+    auto emptyCorner = [](const FaceCheckResult& result) {
+        const cv::Rect corners[] = {{0, 0, 30, 30},
+                                    {result.width - 30, 0, 30, 30},
+                                    {0, result.height - 30, 30, 30},
+                                    {result.width - 30, result.height - 30, 30, 30}};
+        for (const cv::Rect& corner : corners) {
+            bool empty = true;
+            for (const FaceBox& face : result.faces) {
+                empty = empty && (Box(face) & corner).area() == 0;
+            }
+            if (empty) {
+                return cv::Rect2d(corner);
+            }
+        }
+        ADD_FAILURE() << "no empty corner";
+        return cv::Rect2d();
+    };
+    FaceCheckResult grinCheck;
+    ASSERT_EQ(worker.Check(Sample("grin.jpg"), grinCheck), std::nullopt);
+    std::string jpeg;
+    EXPECT_EQ(worker.Merge(couple, Sample("grin.jpg"), std::nullopt, jpeg,
+                           {emptyCorner(check), std::nullopt}),
+              Failure::TemplateRectNoFace);
+    EXPECT_EQ(worker.Merge(couple, Sample("grin.jpg"), std::nullopt, jpeg,
+                           {std::nullopt, emptyCorner(grinCheck)}),
+              Failure::TargetRectNoFace);
+}
+
+// A large JPEG target is read at a fraction of its size; a rectangle in the file's own pixels
+// still finds its face, here where the unscaled rectangle would lie outside the smaller picture.
+TEST(MergeResultTest, PickedTargetFaceInALargeJpegIsScaled) {
+    FaceWorker worker(Models(), ServiceLimits());
+    const cv::Mat hopper = Decode(Sample("grace_hopper.png"));
+    cv::Mat canvas(3000, 4000, CV_8UC3, cv::Scalar(120, 130, 140));
+    cv::Mat large3;
+    cv::resize(hopper, large3, cv::Size(), 3.0, 3.0, cv::INTER_LINEAR);
+    const cv::Point at(2400, 1150);
+    large3.copyTo(canvas(cv::Rect(at, large3.size())));
+    const std::string large = Encode(canvas, 90);
+    FaceCheckResult check;
+    ASSERT_EQ(worker.Check(large, check), std::nullopt);
+    ASSERT_EQ(check.faces.size(), 1u);
+    // Past the width the target is decoded at.
+    ASSERT_GT(check.faces[0].left, 2000);
+    std::string jpeg;
+    EXPECT_EQ(worker.Merge(Sample("astronaut.png"), large, std::nullopt, jpeg,
+                           {std::nullopt, cv::Rect2d(Box(check.faces[0]))}),
+              std::nullopt);
+}
+
+// The window's degree steps: each step further takes the merged face further from the
+// template's and nearer the target's, as the recognition network judges faces.
+TEST(MergeResultTest, MergeDegreeStepsAreMonotonicInIdentity) {
+    const std::string networkPath = testing::RecognitionNetworkPath();
+    if (!std::filesystem::exists(networkPath)) {
+        GTEST_SKIP() << "needs dlib's face recognition network at " << networkPath
+                     << " (set QUILL_SHARED_MODELS_DIR)";
+    }
+    std::string error;
+    const auto identity = testing::FaceIdentity::Load(networkPath, error);
+    ASSERT_TRUE(identity) << error;
+    FaceWorker worker(Models(), ServiceLimits());
+    FaceAnalyzer analyzer(Models());
+    auto describe = [&](const cv::Mat& bgr) {
+        const auto face = ChooseFace(analyzer, bgr);
+        EXPECT_TRUE(face);
+        return face ? identity->Describe(bgr, face->box, face->points) : testing::FaceDescriptor{};
+    };
+    // Small wobbles of the network are allowed between neighbouring steps.
+    constexpr double kSlack = 0.02;
+    const std::pair<const char*, const char*> pairs[] = {{"astronaut.png", "grace_hopper.png"},
+                                                         {"grace_hopper.png", "grin.jpg"},
+                                                         {"grin.jpg", "talking.jpg"}};
+    for (const auto& [templ, target] : pairs) {
+        const auto templFace = describe(Decode(Sample(templ)));
+        const auto targetFace = describe(Decode(Sample(target)));
+        double lastToTemplate = 0;
+        double lastToTarget = 1e9;
+        for (const double degree : {30.0, 50.0, 70.0, 85.0, 100.0}) {
+            std::string jpeg;
+            ASSERT_EQ(worker.Merge(Sample(templ), Sample(target), degree, jpeg), std::nullopt);
+            const auto merged = describe(Decode(jpeg));
+            const double toTemplate = testing::FaceIdentity::Distance(merged, templFace);
+            const double toTarget = testing::FaceIdentity::Distance(merged, targetFace);
+            const std::string label =
+                std::string(templ) + " with " + target + " at " + std::to_string(degree);
+            std::printf("%s: to template %.3f, to target %.3f\n", label.c_str(), toTemplate,
+                        toTarget);
+            EXPECT_GT(toTemplate, lastToTemplate - kSlack) << label;
+            EXPECT_LT(toTarget, lastToTarget + kSlack) << label;
+            lastToTemplate = toTemplate;
+            lastToTarget = toTarget;
         }
     }
 }

@@ -42,6 +42,7 @@ TEST(RepliesTest, EachFailureHasItsStatus) {
         {Failure::MissingImage, 400},    {Failure::BadImageType, 400},
         {Failure::RequestTooLarge, 413}, {Failure::RequestTimedOut, 408},
         {Failure::BadMergeDegree, 400},  {Failure::Busy, 503},
+        {Failure::BadFaceRect, 400},
         {Failure::NotFound, 404},        {Failure::Internal, 500},
     };
     for (const Failure failure : AllFailures()) {
@@ -58,6 +59,13 @@ TEST(RepliesTest, SuccessRepliesCarryTheirMarkers) {
     EXPECT_EQ(json["data"]["result"]["face_num"], 1);
     EXPECT_EQ(json["data"]["result"]["face_list"][0]["location"]["width"], 216);
     EXPECT_DOUBLE_EQ(json["data"]["result"]["face_list"][0]["score"].get<double>(), 1.412);
+    // Which face a merge takes is told only when there is one to tell.
+    EXPECT_FALSE(json["data"]["result"].contains("merge_face_index"));
+    const auto chosen = nlohmann::json::parse(
+        FaceCheckReply(512, 600, {{1, 2, 30, 30, 0.5}, {100, 2, 40, 40, 0.9}}, 1));
+    EXPECT_EQ(chosen["data"]["result"]["merge_face_index"], 1);
+    const auto past = nlohmann::json::parse(FaceCheckReply(512, 600, {{1, 2, 30, 30, 0.5}}, 1));
+    EXPECT_FALSE(past["data"]["result"].contains("merge_face_index"));
 
     EXPECT_EQ(MergeReply("QUJD"),
               R"({"errno":0,"msg":"success","data":{"error_code":0,"error_msg":"SUCCESS",)"

@@ -265,5 +265,68 @@ TEST(ParseMergeTest, ReadsTheMergeDegree) {
     }
 }
 
+// face_rect is optional in each image object; when present it names a rectangle in pixels.
+TEST(ParseMergeTest, ReadsTheFaceRectangles) {
+    const auto body = [](const std::string& templateRect, const std::string& targetRect = "") {
+        return R"({"image_template":{"image":"QUJD","image_type":"BASE64")" +
+               (templateRect.empty() ? "" : R"(,"face_rect":)" + templateRect) +
+               R"(},"image_target":{"image":"QUJD","image_type":"BASE64")" +
+               (targetRect.empty() ? "" : R"(,"face_rect":)" + targetRect) + "}}";
+    };
+    const std::string whole = R"({"left":10,"top":20.5,"width":30,"height":40})";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<Failure> failure;
+        bool templateRect;
+        bool targetRect;
+    };
+    const Case cases[] = {
+        {"none", body(""), std::nullopt, false, false},
+        {"template only", body(whole), std::nullopt, true, false},
+        {"target only", body("", whole), std::nullopt, false, true},
+        {"both, members in any order, others ignored",
+         body(whole, R"({"height":40,"width":30,"score":1,"top":20.5,"left":10})"), std::nullopt,
+         true, true},
+        {"null is none", body("null"), std::nullopt, false, false},
+        {"the last one counts", body(whole + R"(,"face_rect":null)"), std::nullopt, false, false},
+        {"a missing member", body(R"({"left":10,"top":20,"width":30})"), Failure::BadFaceRect,
+         false, false},
+        {"a width of 0", body(R"({"left":10,"top":20,"width":0,"height":40})"),
+         Failure::BadFaceRect, false, false},
+        {"a negative height", body("", R"({"left":10,"top":20,"width":3,"height":-4})"),
+         Failure::BadFaceRect, false, false},
+        {"a text", body(R"({"left":"10","top":20,"width":30,"height":40})"), Failure::BadFaceRect,
+         false, false},
+        {"true", body(R"({"left":true,"top":20,"width":30,"height":40})"), Failure::BadFaceRect,
+         false, false},
+        {"beyond any picture", body(R"({"left":1e300,"top":20,"width":30,"height":40})"),
+         Failure::BadFaceRect, false, false},
+        {"a nested object", body(R"({"left":{"x":1},"top":20,"width":30,"height":40})"),
+         Failure::BadFaceRect, false, false},
+        {"an array", body("[10,20,30,40]"), Failure::BadFaceRect, false, false},
+        {"a string", body(R"("10,20,30,40")"), Failure::BadFaceRect, false, false},
+    };
+    for (const Case& c : cases) {
+        MergeRequest request;
+        std::string text = c.body;
+        EXPECT_EQ(ParseMerge(text, request), c.failure) << c.name;
+        if (c.failure) {
+            continue;
+        }
+        EXPECT_EQ(request.templateFaceRect.has_value(), c.templateRect) << c.name;
+        EXPECT_EQ(request.targetFaceRect.has_value(), c.targetRect) << c.name;
+        for (const auto& rect : {request.templateFaceRect, request.targetFaceRect}) {
+            if (rect) {
+                EXPECT_EQ(rect->left, 10.0) << c.name;
+                EXPECT_EQ(rect->top, 20.5) << c.name;
+                EXPECT_EQ(rect->width, 30.0) << c.name;
+                EXPECT_EQ(rect->height, 40.0) << c.name;
+            }
+        }
+        EXPECT_EQ(request.templateImage.text, "QUJD") << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quill::service

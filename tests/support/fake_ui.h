@@ -29,6 +29,10 @@ class FakeUi : public UiPort {
         PictureBox box;
         Bytes bytes;
     };
+    struct FacesCall {
+        PictureBox box;
+        SlotFaces faces;
+    };
 
     // Answers of the input box, in turn: a text confirms, nullopt cancels. When none is left
     // the box is cancelled.
@@ -49,6 +53,7 @@ class FakeUi : public UiPort {
     std::vector<std::string> filters;
     int dialogOpenings = 0;
     std::vector<PictureCall> pictures;
+    std::vector<FacesCall> faceShows;
     std::vector<std::string> fileReads;
     std::vector<std::string> webReads;
     int busyRuns = 0;
@@ -99,6 +104,11 @@ class FakeUi : public UiPort {
             return *picturesShow;
         }
         return DetectPictureKind(bytes.data(), bytes.size()) != PictureKind::None;
+    }
+
+    // Kept apart from `calls`: outlines are drawing, not a step of the reference's flows.
+    void ShowFaces(PictureBox box, const SlotFaces& faces) override {
+        faceShows.push_back({box, faces});
     }
 
     int CheckBoxState() override {

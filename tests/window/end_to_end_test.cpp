@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -220,6 +221,99 @@ TEST_F(EndToEnd, EachButtonAndDropTargetFillsItsOwnSlot) {
         }
         window.SetEvents(nullptr);
     }
+}
+
+// A picture of two faces: both outlined with the service's choice marked, a click in an outline
+// picks that face, Tab and the arrow keys go round the faces, and 融合程度 merges again at once
+// with the degree and the picked face; a merge with neither sends the plain body.
+TEST_F(EndToEnd, FacesArePickedByClickOrKeysAndTheDegreeFromTheMenu) {
+    const QString templatePath = folder.filePath(QStringLiteral("two.png"));
+    const QString targetPath = folder.filePath(QStringLiteral("one.png"));
+    for (const QString& path : {templatePath, targetPath}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(Png(400, 200, QColor(200, 180, 160)));
+    }
+    // Faces at the left and the right of a 400 x 200 picture; the service takes the right one.
+    service.ReplyToCheck(
+        R"({"errno":0,"msg":"SUCCESS","data":{"result":{"image_width":400,"image_height":200,)"
+        R"("face_list":[{"location":{"left":260,"top":40,"width":100,"height":100}},)"
+        R"({"location":{"left":40,"top":50,"width":80,"height":80}}],"merge_face_index":0}}})");
+    service.ReplyToCheck(test::kAcceptedReply);
+    const QByteArray merged = Png(40, 20, QColor(0, 160, 0));
+    const std::string mergedReply =
+        test::MergedReply(Base64Encode(Bytes(merged.begin(), merged.end())));
+    for (int i = 0; i < 3; ++i) {
+        service.ReplyToMerge(mergedReply);
+    }
+    MainWindow window;
+    const std::unique_ptr<WindowEvents> handlers = MakeHandlers(app, window);
+    window.SetEvents(handlers.get());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    DropFile(window, {156, 110}, templatePath);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.templateSlot.ready == 1; }, 20000));
+    DropFile(window, {156, 347}, targetPath);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.targetSlot.ready == 1; }, 20000));
+
+    PictureBoxWidget* box = window.Picture(PictureBox::Template);
+    ASSERT_EQ(box->Faces().size(), 2);
+    EXPECT_EQ(box->MarkedFace(), 0);
+    EXPECT_TRUE(window.Picture(PictureBox::Target)->Faces().isEmpty());
+    // The outlines lie over the fitted picture: 255 x 127 at (1, 19) in a 257 x 164 box.
+    const QRect left = box->FaceOutlineRect(1);
+    EXPECT_NEAR(left.x(), 1 + 40 * 255 / 400, 1);
+    EXPECT_NEAR(left.width(), 80 * 255 / 400, 1);
+    const QImage shown = box->grab().toImage();
+    EXPECT_EQ(shown.pixelColor(box->FaceOutlineRect(0).topLeft() + QPoint(10, 0)),
+              QColor(255, 0, 0));
+
+    // The plain body first.
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, {570, 440});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.Requests().size() == 3; }, 20000));
+    EXPECT_EQ(service.Requests()[2].body.find("face_rect"), std::string::npos);
+    EXPECT_EQ(service.Requests()[2].body.find("merge_degree"), std::string::npos);
+
+    QTest::mouseClick(box, Qt::LeftButton, {}, left.center());
+    EXPECT_EQ(app.templateFaces.picked, 1);
+    EXPECT_EQ(box->MarkedFace(), 1);
+    // Outside every outline a click picks nothing.
+    QTest::mouseClick(box, Qt::LeftButton, {}, {200, 10});
+    EXPECT_EQ(app.templateFaces.picked, 1);
+
+    box->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->hasFocus(); }, 5000));
+    QTest::keyClick(box, Qt::Key_Right);
+    EXPECT_EQ(app.templateFaces.picked, 0);
+    QTest::keyClick(box, Qt::Key_Right);
+    EXPECT_EQ(app.templateFaces.picked, 1);
+    QTest::keyClick(box, Qt::Key_Up);
+    EXPECT_EQ(app.templateFaces.picked, 0);
+    QTest::keyClick(box, Qt::Key_Left);
+    EXPECT_EQ(app.templateFaces.picked, 1);
+
+    auto* actions = window.findChild<PictureActions*>();
+    ASSERT_NE(actions, nullptr);
+    QMenu* degrees = actions->MergeDegreeMenu();
+    ASSERT_NE(degrees, nullptr);
+    EXPECT_EQ(degrees->title(), QString::fromUtf8("融合程度"));
+    QStringList steps;
+    for (QAction* step : degrees->actions()) {
+        steps.append(step->text() + (step->isChecked() ? QStringLiteral("*") : QString()));
+    }
+    EXPECT_EQ(steps, (QStringList{"30%", "50%", "70%", "85%", "100%*"}));
+    degrees->actions()[2]->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.Requests().size() == 4; }, 20000));
+    EXPECT_TRUE(degrees->actions()[2]->isChecked());
+    const std::string body = service.Requests()[3].body;
+    EXPECT_NE(body.find(R"("image_type":"BASE64","face_rect":{"left":40,"top":50,"width":80,)"
+                        R"("height":80}},"image_target")"),
+              std::string::npos);
+    EXPECT_NE(body.find(R"("version":"2.0","merge_degree":70})"), std::string::npos);
+    degrees->actions()[4]->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.Requests().size() == 5; }, 20000));
+    EXPECT_EQ(service.Requests()[4].body.find("merge_degree"), std::string::npos);
+    window.SetEvents(nullptr);
 }
 
 }  // namespace

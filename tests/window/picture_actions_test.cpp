@@ -168,7 +168,8 @@ class PictureActionsTest : public ::testing::Test {
 
 TEST_F(PictureActionsTest, MenuItemsAreActiveOnlyWhileTheBoxHoldsAPicture) {
     QMenu* menu = actions_->Menu();
-    EXPECT_EQ(MenuTexts(menu), (QStringList{U("保存图片…"), U("复制图片"), U("|"), U("查看大图")}));
+    EXPECT_EQ(MenuTexts(menu), (QStringList{U("保存图片…"), U("复制图片"), U("|"), U("查看大图"),
+                                            U("|"), U("融合程度")}));
     EXPECT_EQ(actions_->SaveAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
     EXPECT_EQ(actions_->CopyAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_C));
 
