@@ -1,6 +1,7 @@
 #include "app/merge_faces.h"
 
 #include "app/merge_reply.h"
+#include "app/refusal_texts.h"
 #include "app/service_reply.h"
 #include "app/service_request.h"
 #include "app/texts.h"
@@ -32,6 +33,17 @@ void FillSlot(std::string& body, const ImageSlot& slot, UiPort& ui, const char* 
 constexpr std::size_t kQuotedMessageLimit = 600;
 constexpr std::size_t kQuotedReplyLimit = 2000;
 
+// The addresses the service was asked to fetch, which a failed download names.
+std::vector<std::string> FetchedAddresses(const AppContext& app) {
+    std::vector<std::string> addresses;
+    for (const ImageSlot* slot : {&app.templateSlot, &app.targetSlot}) {
+        if (slot->kind == kKindUrl) {
+            addresses.push_back(slot->source);
+        }
+    }
+    return addresses;
+}
+
 // A reply without the success marker: the run gives no picture, so say why.
 void ReportNoMerge(const AppContext& app, UiPort& ui, const GbkText& reply, bool replied) {
     const Texts& texts = GbkTexts();
@@ -47,7 +59,8 @@ void ReportNoMerge(const AppContext& app, UiPort& ui, const GbkText& reply, bool
     GbkText message;
     ui.RunWhileBusy([&] { message = ServiceErrorMessage(reply); });
     if (!message.empty()) {
-        ui.MessageBox(texts.mergeRefused + ShortenForDisplay(message, kQuotedMessageLimit),
+        ui.MessageBox(texts.mergeRefused + ShortenForDisplay(message, kQuotedMessageLimit) +
+                          RefusalExplanation(reply, FetchedAddresses(app)),
                       kStyleError);
     } else {
         ui.MessageBox(texts.mergeUnrecognised + ShortenForDisplay(reply, kQuotedReplyLimit),
@@ -81,7 +94,8 @@ void MergeFaces(AppContext& app, UiPort& ui) {
         ui.MessageBox(texts.rawReply + reply, kStyleInformation);
     }
     if (Find(reply.view(), kMarkerDownloadFailed) != -1) {
-        ui.MessageBox(texts.downloadFailed, kStyleError);
+        ui.MessageBox(texts.downloadFailed + RefusalExplanation(reply, FetchedAddresses(app)),
+                      kStyleError);
         return;
     }
     if (Find(reply.view(), kMarkerMerged) == -1) {
