@@ -10,6 +10,17 @@ namespace quill {
 
 class JsonDocument;
 
+// Brings back the face service a launcher started for this window, should it go away.
+class ServiceKeeper {
+  public:
+    virtual ~ServiceKeeper() = default;
+    // True while the service started for this window may still be on its way up.
+    virtual bool Starting() = 0;
+    // Starts the service again, the way the launcher does, and waits until it answers; false
+    // when it cannot be started (or the wait was cancelled). Runs inside an action's busy wait.
+    virtual bool Start() = 0;
+};
+
 struct ImageSlot {
     int ready = 0;       // 1 once the latest checked selection was accepted
     std::string kind;    // "", "url" or "本地" (GBK)
@@ -35,10 +46,13 @@ struct AppContext {
     std::unique_ptr<JsonDocument> json;
     std::string lastCheckBase64;
     ServiceAddresses addresses;
-    // How long an action waits for a face service that refuses connections: the launcher opens
-    // the window while the service is still starting, and the service listens within a second of
-    // its start, also on a busy machine.
+    // How long an action waits for a face service that refuses connections while the one started
+    // for the window is still on its way up: the launcher opens the window while the service is
+    // still starting, and the service listens within a second of its start, also on a busy
+    // machine.
     std::chrono::milliseconds serviceStartWait{10000};
+    // Null when the service is not ours to start: a refused connection is then reported at once.
+    std::shared_ptr<ServiceKeeper> serviceKeeper;
 };
 
 }  // namespace quill
