@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QScreen>
+#include <QWidget>
 
 namespace quill {
 
@@ -46,6 +48,13 @@ bool FileOpenDialog::Open(QWidget* parent, const std::function<bool(const QStrin
     if (!fileName_.isEmpty()) {
         dialog.selectFile(fileName_);
     }
+    // Qt's default size leaves the detail view no room beside the names for the size, type and
+    // date columns; this one shows them whole, within the screen.
+    QSize size(860, 500);
+    if (const QScreen* screen = parent != nullptr ? parent->screen() : dialog.screen()) {
+        size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+    }
+    dialog.resize(size.expandedTo(dialog.minimumSizeHint()));
     const int outcome = dialog.exec();
     state_ = dialog.saveState();
     if (outcome != QDialog::Accepted) {

@@ -1,11 +1,16 @@
 #include "window/main_window.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPixmap>
 #include <QScreen>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QThread>
 #include <QTimer>
@@ -159,6 +164,27 @@ void MainWindow::BuildControls() {
     StackTopFirst(
         {checkBox_, localTemplate, localTarget, urlTarget, urlTemplate, merge, background});
 
+    // Tab follows the layout: the check box, each slot's two buttons, then the merge.
+    QWidget* tabOrder[] = {checkBox_, urlTemplate, localTemplate, urlTarget, localTarget, merge};
+    for (std::size_t i = 0; i + 1 < std::size(tabOrder); ++i) {
+        setTabOrder(tabOrder[i], tabOrder[i + 1]);
+    }
+    // The usual keys for opening a file and for the one action, with no mark on the window.
+    auto shortcut = [this](const QKeySequence& keys, void (WindowEvents::*pressed)()) {
+        auto* key = new QShortcut(keys, this);
+        key->setContext(Qt::WindowShortcut);
+        connect(key, &QShortcut::activated, this, [this, pressed] {
+            // A key held off during a wait must not start the action afterwards.
+            if (!busy_->Busy()) {
+                Forward([pressed](WindowEvents& events) { (events.*pressed)(); });
+            }
+        });
+    };
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), &WindowEvents::LocalTemplatePressed);
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O), &WindowEvents::LocalTargetPressed);
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), &WindowEvents::MergePressed);
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), &WindowEvents::MergePressed);
+
     // Keeping and viewing the pictures: menu, shortcuts, drag and viewers.
     new PictureActions(
         this, {mergedBox_, mergedCaption->text()},
@@ -241,6 +267,20 @@ void MainWindow::FilesDropped(PictureBox box, const QStringList& paths) {
             events.FilesDroppedTarget(text);
         }
     });
+}
+
+void MainWindow::OpenFiles(const QStringList& paths) {
+    QStringList absolute;
+    for (const QString& path : paths) {
+        absolute.append(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    }
+    if (absolute.isEmpty()) {
+        return;
+    }
+    FilesDropped(PictureBox::Template, absolute.mid(0, 1));
+    if (absolute.size() > 1 && isVisible()) {
+        FilesDropped(PictureBox::Target, absolute.mid(1));
+    }
 }
 
 template <typename Handler>
@@ -383,8 +423,14 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 void MainWindow::CentreOnScreen() {
     if (QScreen* screen = this->screen()) {
+        const QRect available = screen->availableGeometry();
         QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
+        frame.moveCenter(available.center());
+        // Further windows step down and right, as far as the screen has room.
+        constexpr int kStep = 32;
+        const int room =
+            std::max(0, std::min(available.right() - frame.right(), available.bottom() - frame.bottom()));
+        frame.translate(QPoint(1, 1) * std::min(cascade_.Place() * kStep, room));
         if (frame.topLeft() != pos()) {
             move(frame.topLeft());
         }

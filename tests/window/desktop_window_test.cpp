@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
@@ -228,6 +229,138 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
     window_->SetEvents(nullptr);
     app.json->Destroy();
     SetWebSettings(saved);
+}
+
+// Keys as a user types them, through the X server to the active window.
+void Keys(const QString& keys) {
+    QTest::qWait(50);
+    RunTool(QStringLiteral("xdotool"), {"key", "--clearmodifiers", keys});
+    QTest::qWait(150);
+}
+
+QString FocusName() {
+    QWidget* focus = QApplication::focusWidget();
+    return focus != nullptr ? focus->objectName() : QString();
+}
+
+// The whole window by keyboard alone: Tab walks the controls in the order of the layout, Space
+// and Return press the focused one, the file dialog is typed into, and a merged picture comes.
+TEST_F(DesktopWindow, KeyboardAloneFromTheFirstTabToAMergedPicture) {
+    test::ScriptedFaceService service;
+    const WebSettings saved = CurrentWebSettings();
+    WebSettings settings = saved;
+    settings.extraCertificatePem = service.Certificate().certificatePem;
+    settings.extraCertificateAddress = service.Host();
+    SetWebSettings(settings);
+    AppContext app;
+    app.addresses = ServiceAddresses::ForHost(service.Host());
+    app.json = std::make_unique<JsonDocument>();
+    const std::unique_ptr<WindowEvents> handlers = MakeHandlers(app, *window_);
+    window_->SetEvents(handlers.get());
+
+    const QStringList order = {
+        QStringLiteral("选择框_返回信息"),         QStringLiteral("透明标签_url_模板图"),
+        QStringLiteral("透明标签_本地上传_模板图"), QStringLiteral("透明标签_url_目标图"),
+        QStringLiteral("透明标签_本地上传_目标图"), QStringLiteral("标签_融合图片")};
+    QStringList walked;
+    for (int i = 0; i < order.size() + 1; ++i) {
+        Keys(QStringLiteral("Tab"));
+        walked.append(FocusName());
+    }
+    // Wherever the focus began, the walk goes round the six controls in the layout's order.
+    const qsizetype first = order.indexOf(walked.front());
+    ASSERT_NE(first, -1) << walked.join(' ').toStdString();
+    for (qsizetype i = 0; i < walked.size(); ++i) {
+        EXPECT_EQ(walked[i], order[(first + i) % order.size()]) << i;
+    }
+    // Shift+Tab goes back.
+    const QString before = FocusName();
+    Keys(QStringLiteral("shift+Tab"));
+    EXPECT_EQ(FocusName(), order[(order.indexOf(before) + order.size() - 1) % order.size()]);
+    while (FocusName() != order[0]) {
+        Keys(QStringLiteral("Tab"));
+    }
+
+    // The focused button is marked: its area differs from the same area unfocused.
+    const QString sample = QStringLiteral(QUILL_SAMPLES_DIR "/grace_hopper.png");
+    auto* localTemplate = window_->findChild<QWidget*>(order[2]);
+    const QImage unfocused = localTemplate->grab().toImage();
+    Keys(QStringLiteral("Tab"));
+    Keys(QStringLiteral("Tab"));
+    ASSERT_EQ(FocusName(), order[2]);
+    EXPECT_NE(localTemplate->grab().toImage(), unfocused);
+    Screen().save(Artifact("keyboard_focus.png"));
+
+    // Space on 本地上传: the dialog, a typed path, Return; the face check accepts it.
+    auto typeIntoDialog = [&](const QString& path) {
+        WhenModal<QFileDialog>([path](QFileDialog* dialog) {
+            WaitShown(dialog);
+            RunTool(QStringLiteral("xdotool"), {"type", "--delay", "5", path});
+            QTest::qWait(200);
+            RunTool(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "Return"});
+        });
+    };
+    service.ReplyToCheck(test::kAcceptedReply);
+    typeIntoDialog(sample);
+    Keys(QStringLiteral("space"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.templateSlot.ready == 1; }, 20000));
+    EXPECT_TRUE(window_->Picture(PictureBox::Template)->HasPicture());
+
+    // Return on the target's 本地上传.
+    Keys(QStringLiteral("Tab"));
+    Keys(QStringLiteral("Tab"));
+    ASSERT_EQ(FocusName(), order[4]);
+    service.ReplyToCheck(test::kAcceptedReply);
+    typeIntoDialog(QStringLiteral(QUILL_SAMPLES_DIR "/astronaut.png"));
+    Keys(QStringLiteral("Return"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.targetSlot.ready == 1; }, 20000));
+    EXPECT_TRUE(window_->Picture(PictureBox::Target)->HasPicture());
+
+    // Return on 融合图片.
+    Keys(QStringLiteral("Tab"));
+    ASSERT_EQ(FocusName(), order[5]);
+    QFile pictureFile(sample);
+    ASSERT_TRUE(pictureFile.open(QIODevice::ReadOnly));
+    const std::string picture = pictureFile.readAll().toBase64().toStdString();
+    service.ReplyToMerge(test::MergedReply(picture));
+    Keys(QStringLiteral("Return"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window_->Picture(PictureBox::Merged)->HasPicture(); }, 20000));
+    Screen().save(Artifact("keyboard_merged.png"));
+
+    // The shortcuts: Ctrl+O and Ctrl+Shift+O open the dialog for their slot, Ctrl+Return
+    // merges again.
+    for (const char* keys : {"ctrl+o", "ctrl+shift+o"}) {
+        bool opened = false;
+        WhenModal<QFileDialog>([&opened](QFileDialog* dialog) {
+            opened = true;
+            dialog->reject();
+        });
+        Keys(QString::fromLatin1(keys));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return opened; }, 10000)) << keys;
+        QTest::qWait(200);
+    }
+    const std::size_t merges = service.Requests().size();
+    service.ReplyToMerge(test::MergedReply(picture));
+    Keys(QStringLiteral("ctrl+Return"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service.Requests().size() == merges + 1; }, 20000));
+    QTest::qWait(300);
+
+    window_->SetEvents(nullptr);
+    app.json->Destroy();
+    SetWebSettings(saved);
+}
+
+// A second window does not open exactly on top of the first: it steps down and right.
+TEST_F(DesktopWindow, ASecondWindowIsCascaded) {
+    MainWindow second;
+    second.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&second));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FrameExtents(&second).has_value(); }, 10000));
+    QTest::qWait(600);
+    const QPoint offset = second.mapToGlobal(QPoint(0, 0)) - window_->mapToGlobal(QPoint(0, 0));
+    EXPECT_GT(offset.x(), 10) << offset.x() << "," << offset.y();
+    EXPECT_GT(offset.y(), 10) << offset.x() << "," << offset.y();
 }
 
 // Last: the program ends here. The title bar's close (openbox's Alt+F4) during a request that
