@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QScreen>
 #include <QWidget>
 
@@ -55,6 +57,13 @@ bool FileOpenDialog::Open(QWidget* parent, const std::function<bool(const QStrin
         size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
     }
     dialog.resize(size.expandedTo(dialog.minimumSizeHint()));
+    if (auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        // The names take what the size, type and date columns leave, and those are shown whole.
+        QHeaderView* header = details->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+    }
     const int outcome = dialog.exec();
     state_ = dialog.saveState();
     if (outcome != QDialog::Accepted) {

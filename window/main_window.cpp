@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QShortcut>
 #include <QShowEvent>
@@ -288,11 +289,34 @@ void MainWindow::Forward(Handler&& handler) {
     if (events_ == nullptr) {
         return;
     }
+    // The dialogs and the wait of an action take the focus away; the keyboard user goes on
+    // from the control that started it.
+    const QPointer<QWidget> focused = focusWidget();
     try {
         handler(*events_);
     } catch (const ActionAbandoned&) {
         // The user closed the window during the action's wait; the window is gone already.
+        return;
     }
+    if (focused != nullptr && focusWidget() != focused) {
+        focused->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void MainWindow::TakeKeyboardBack() {
+    // The window manager gives the keyboard back to the window while the dialog still blocks
+    // it, and Qt lets that go by: keys would then reach no control. Asked again, the window
+    // manager sees nothing to change, so Qt is told as well.
+    if (!isVisible()) {
+        return;
+    }
+    activateWindow();
+    QTimer::singleShot(100, this, [this] {
+        if (isVisible() && QApplication::activeWindow() == nullptr &&
+            QApplication::activeModalWidget() == nullptr) {
+            QApplication::setActiveWindow(this);
+        }
+    });
 }
 
 void MainWindow::ShowPathError() {
@@ -319,6 +343,7 @@ void MainWindow::MessageBox(const GbkText& text, int style) {
         if (busy_->Busy()) {
             QApplication::restoreOverrideCursor();
         }
+        TakeKeyboardBack();
     });
 }
 
@@ -344,6 +369,7 @@ bool MainWindow::InputBox(const GbkText& prompt, const GbkText& initial, GbkText
         if (confirmed) {
             text = gbk;
         }
+        TakeKeyboardBack();
     });
     return confirmed;
 }
@@ -366,6 +392,7 @@ bool MainWindow::OpenFileDialog() {
         if (confirmed) {
             fileName_ = gbk;
         }
+        TakeKeyboardBack();
     });
     return confirmed;
 }

@@ -60,6 +60,7 @@ class MainWindow : public QWidget, public UiPort {
     void Created();
     void FilesDropped(PictureBox box, const QStringList& paths);
     void ShowPathError();
+    void TakeKeyboardBack();
     // The painted pictures, for the device pixel ratio the window has now.
     void PaintPictures();
     void CentreOnScreen();

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextCursor>
 #include <QTimer>
@@ -39,6 +40,7 @@
 #include "tests/support/scripted_face_service.h"
 #include "text/gbk_codec.h"
 #include "window/main_window.h"
+#include "window/picture_box.h"
 #include "window/message_box.h"
 #include "window/qt_setup.h"
 
@@ -163,9 +165,37 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
         std::string host;
         const char* reply;  // to the merge; nullptr: a face check by address instead
         const char* text;   // the box's text begins with this one's first line
+        std::string checkReply = {};  // the face check's reply, when it is one
+        bool explained = false;       // a Chinese explanation follows
     };
     const std::string dead = "https://127.0.0.1:1";
-    const Case cases[] = {
+    // A refusal as our service words it.
+    auto refusal = [](int code, const char* message) {
+        return R"({"errno":)" + std::to_string(code) + R"(,"msg":")" + message +
+               R"(","data":{"error_code":)" + std::to_string(code) + R"(,"error_msg":")" +
+               message + R"("}})";
+    };
+    struct Refusal {
+        const char* screenshot;
+        int code;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"box_refusal_download.png", 202, "image download fail: the server answered with an error"},
+        {"box_refusal_format.png", 303, "image format not supported: use JPEG, PNG or BMP"},
+        {"box_refusal_too_large.png", 304, "image too large"},
+        {"box_refusal_too_small.png", 306, "image too small: each side needs at least 16 pixels"},
+        {"box_refusal_too_thin.png", 307,
+         "image too thin: the longer side may be at most 20 times the shorter"},
+        {"box_refusal_no_face.png", 401, "pic not has face: image_template"},
+        {"box_refusal_face_too_small.png", 403, "face too small to merge"},
+        {"box_refusal_busy.png", 500, "service busy, try again"},
+    };
+    std::vector<std::string> refusalReplies;
+    for (const Refusal& r : refusals) {
+        refusalReplies.push_back(refusal(r.code, r.message));
+    }
+    std::vector<Case> cases = {
         {"box_merge_unreachable.png", dead, "(none: nobody answers)", kMergeUnreachableText},
         {"box_merge_refused.png", service.Host(),
          R"({"errno":401,"msg":"pic not has face: image_template","data":{"error_code":401,)"
@@ -179,7 +209,17 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
          "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>",
          kMergeUnrecognisedText},
         {"box_check_unreachable.png", dead, nullptr, kCheckUnreachableText},
+        {"box_refusal_check_no_face.png", service.Host(), nullptr, kNoFaceText,
+         refusal(400, "pic not has face"), true},
+        {"box_refusal_check_download.png", service.Host(), nullptr, kUnknownErrorText,
+         refusal(200, "image download fail"), true},
     };
+    for (std::size_t i = 0; i < std::size(refusals); ++i) {
+        const char* text =
+            refusals[i].code / 100 == 2 ? kDownloadFailedText : kMergeRefusedText;
+        cases.push_back({refusals[i].screenshot, service.Host(), refusalReplies[i].c_str(), text,
+                         {}, true});
+    }
     for (const Case& c : cases) {
         app.addresses = ServiceAddresses::ForHost(c.host);
         QString shown;
@@ -198,11 +238,17 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
             box->OkButton()->click();
         });
         if (c.reply != nullptr) {
+            // A refused face check before left the template slot not ready.
+            app.templateSlot = {1, "url", "https://127.0.0.1/t.png"};
+            app.targetSlot = {1, "url", "https://127.0.0.1/g.png"};
             if (c.host != dead) {
                 service.ReplyToMerge(c.reply);
             }
             QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, {570, 440});
         } else {
+            if (!c.checkReply.empty()) {
+                service.ReplyToCheck(c.checkReply);
+            }
             app.templateSlot.source.clear();
             WhenModal<InputDialog>([](InputDialog* box) {
                 box->Line()->setText(QStringLiteral("https://127.0.0.1/face.png"));
@@ -214,6 +260,7 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
         EXPECT_TRUE(
             shown.startsWith(QString::fromUtf8(c.text).section(QStringLiteral("\r\n"), 0, 0)))
             << c.screenshot << ": " << shown.toStdString();
+        EXPECT_EQ(shown.contains(QStringLiteral("怎么办")), c.explained) << c.screenshot;
         EXPECT_FALSE(scrollBar) << c.screenshot;
         EXPECT_LT(lastLineBottom, viewport) << c.screenshot;
     }
@@ -281,8 +328,18 @@ TEST_F(DesktopWindow, KeyboardAloneFromTheFirstTabToAMergedPicture) {
         Keys(QStringLiteral("Tab"));
     }
 
+    // Small photos of the test's own: the scripted service takes bodies of a few hundred kB.
+    QTemporaryDir photos;
+    ASSERT_TRUE(photos.isValid());
+    const QString sample = photos.filePath(QStringLiteral("template.png"));
+    const QString second = photos.filePath(QStringLiteral("target.png"));
+    QImage photo(64, 48, QImage::Format_RGB32);
+    photo.fill(QColor(200, 150, 120));
+    ASSERT_TRUE(photo.save(sample));
+    photo.fill(QColor(90, 120, 160));
+    ASSERT_TRUE(photo.save(second));
+
     // The focused button is marked: its area differs from the same area unfocused.
-    const QString sample = QStringLiteral(QUILL_SAMPLES_DIR "/grace_hopper.png");
     auto* localTemplate = window_->findChild<QWidget*>(order[2]);
     const QImage unfocused = localTemplate->grab().toImage();
     Keys(QStringLiteral("Tab"));
@@ -296,8 +353,13 @@ TEST_F(DesktopWindow, KeyboardAloneFromTheFirstTabToAMergedPicture) {
         WhenModal<QFileDialog>([path](QFileDialog* dialog) {
             WaitShown(dialog);
             RunTool(QStringLiteral("xdotool"), {"type", "--delay", "5", path});
-            QTest::qWait(200);
-            RunTool(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "Return"});
+            QTest::qWait(300);
+            Screen().save(Artifact("keyboard_file_dialog.png"));
+            // The first Return may only take the name the completion list offers.
+            for (int i = 0; i < 3 && dialog->isVisible(); ++i) {
+                RunTool(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "Return"});
+                QTest::qWait(300);
+            }
         });
     };
     service.ReplyToCheck(test::kAcceptedReply);
@@ -305,13 +367,17 @@ TEST_F(DesktopWindow, KeyboardAloneFromTheFirstTabToAMergedPicture) {
     Keys(QStringLiteral("space"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.templateSlot.ready == 1; }, 20000));
     EXPECT_TRUE(window_->Picture(PictureBox::Template)->HasPicture());
+    // The window has the keyboard again, on the button that opened the dialog.
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get(), 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return FocusName() == order[2]; }, 3000))
+        << FocusName().toStdString();
 
     // Return on the target's 本地上传.
     Keys(QStringLiteral("Tab"));
     Keys(QStringLiteral("Tab"));
     ASSERT_EQ(FocusName(), order[4]);
     service.ReplyToCheck(test::kAcceptedReply);
-    typeIntoDialog(QStringLiteral(QUILL_SAMPLES_DIR "/astronaut.png"));
+    typeIntoDialog(second);
     Keys(QStringLiteral("Return"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.targetSlot.ready == 1; }, 20000));
     EXPECT_TRUE(window_->Picture(PictureBox::Target)->HasPicture());
