@@ -200,7 +200,7 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
         {"box_merge_refused.png", service.Host(),
          R"({"errno":401,"msg":"pic not has face: image_template","data":{"error_code":401,)"
          R"("error_msg":"pic not has face: image_template"}})",
-         kMergeRefusedText},
+         kMergeRefusedText, {}, true},
         {"box_merge_no_picture.png", service.Host(),
          R"({"errno":0,"msg":"success","data":{"result":{"merge_image":""}}})",
          kMergeNoPictureText},
