@@ -170,6 +170,8 @@ void MainWindow::BuildControls() {
     for (std::size_t i = 0; i + 1 < std::size(tabOrder); ++i) {
         setTabOrder(tabOrder[i], tabOrder[i + 1]);
     }
+    // The walk starts where the order does, whatever Qt would take first.
+    checkBox_->setFocus(Qt::OtherFocusReason);
     // The usual keys for opening a file and for the one action, with no mark on the window.
     auto shortcut = [this](const QKeySequence& keys, void (WindowEvents::*pressed)()) {
         auto* key = new QShortcut(keys, this);
