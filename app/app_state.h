@@ -12,6 +12,17 @@ namespace quill {
 
 class JsonDocument;
 
+// Brings back the face service a launcher started for this window, should it go away.
+class ServiceKeeper {
+  public:
+    virtual ~ServiceKeeper() = default;
+    // True while the service started for this window may still be on its way up.
+    virtual bool Starting() = 0;
+    // Starts the service again, the way the launcher does, and waits until it answers; false
+    // when it cannot be started (or the wait was cancelled). Runs inside an action's busy wait.
+    virtual bool Start() = 0;
+};
+
 struct ImageSlot {
     int ready = 0;       // 1 once the latest checked selection was accepted
     std::string kind;    // "", "url" or "本地" (GBK)
@@ -69,9 +80,10 @@ struct AppContext {
     // How much of the target's face a merge asks for, in percent, for this run only.
     int mergeDegree = kFullMergeDegree;
     ServiceAddresses addresses;
-    // How long an action waits for a face service that refuses connections: the launcher opens
-    // the window while the service is still starting, and the service listens within a second of
-    // its start, also on a busy machine.
+    // How long an action waits for a face service that refuses connections while the one started
+    // for the window is still on its way up: the launcher opens the window while the service is
+    // still starting, and the service listens within a second of its start, also on a busy
+    // machine.
     std::chrono::milliseconds serviceStartWait{10000};
     // Bounds on one reply of the face service. The body cap stands well above the Base64 of a
     // 12-megapixel merge (a JPEG of a few megabytes); the window's peak while it reads a reply
@@ -80,6 +92,8 @@ struct AppContext {
     // so a reply trickling in cannot hold an action for ever.
     std::size_t serviceReplyBytes = std::size_t{24} << 20;
     std::chrono::milliseconds serviceReplyTime{60000};
+    // Null when the service is not ours to start: a refused connection is then reported at once.
+    std::shared_ptr<ServiceKeeper> serviceKeeper;
 };
 
 }  // namespace quill

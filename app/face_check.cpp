@@ -1,5 +1,6 @@
 #include "app/face_check.h"
 
+#include "app/refusal_texts.h"
 #include "app/service_reply.h"
 #include "app/service_request.h"
 #include "app/texts.h"
@@ -48,12 +49,21 @@ bool FaceCheck(AppContext& app, UiPort& ui, const std::string& source, const std
     if (replyHeaders.empty()) {
         ui.MessageBox(texts.checkUnreachable + GbkText(ServiceOrigin(app.addresses.faceCheck)),
                       kStyleError);
-    } else if (Find(reply.view(), kMarkerNoFace) != -1) {
-        ui.MessageBox(texts.noFace, kStyleError);
+        return false;
+    }
+    // Our service says in its code what went wrong; the user reads it in Chinese after the
+    // usual text.
+    std::vector<std::string> fetched;
+    if (kind == kKindUrl) {
+        fetched.push_back(source);
+    }
+    const GbkText explanation = RefusalExplanation(reply, fetched);
+    if (Find(reply.view(), kMarkerNoFace) != -1) {
+        ui.MessageBox(texts.noFace + explanation, kStyleError);
     } else {
         // Quoted in part, like the merge's: a long reply would hold the window as long as the
         // raw-reply box would.
-        ui.MessageBox(texts.unknownError + ShortenForDisplay(reply, kQuotedReplyLimit),
+        ui.MessageBox(texts.unknownError + ShortenForDisplay(reply, kQuotedReplyLimit) + explanation,
                       kStyleError);
     }
     return false;

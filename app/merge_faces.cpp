@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/merge_reply.h"
+#include "app/refusal_texts.h"
 #include "app/service_reply.h"
 #include "app/service_request.h"
 #include "app/texts.h"
@@ -54,6 +55,17 @@ void FillSlot(std::string& body, const ImageSlot& slot, UiPort& ui, const char* 
 // The longest service message quoted in a failure box.
 constexpr std::size_t kQuotedMessageLimit = 600;
 
+// The addresses the service was asked to fetch, which a failed download names.
+std::vector<std::string> FetchedAddresses(const AppContext& app) {
+    std::vector<std::string> addresses;
+    for (const ImageSlot* slot : {&app.templateSlot, &app.targetSlot}) {
+        if (slot->kind == kKindUrl) {
+            addresses.push_back(slot->source);
+        }
+    }
+    return addresses;
+}
+
 // A reply without the success marker: the run gives no picture, so say why.
 void ReportNoMerge(const AppContext& app, UiPort& ui, const GbkText& reply, bool replied,
                    std::chrono::steady_clock::time_point engineUntil) {
@@ -73,7 +85,8 @@ void ReportNoMerge(const AppContext& app, UiPort& ui, const GbkText& reply, bool
         message = ServiceErrorMessage(reply);
     });
     if (!message.empty()) {
-        ui.MessageBox(texts.mergeRefused + ShortenForDisplay(message, kQuotedMessageLimit),
+        ui.MessageBox(texts.mergeRefused + ShortenForDisplay(message, kQuotedMessageLimit) +
+                          RefusalExplanation(reply, FetchedAddresses(app)),
                       kStyleError);
     } else {
         ui.MessageBox(texts.mergeUnrecognised + ShortenForDisplay(reply, kQuotedReplyLimit),
@@ -107,7 +120,8 @@ void MergeFaces(AppContext& app, UiPort& ui) {
         ui.MessageBox(texts.rawReply + reply, kStyleInformation);
     }
     if (Find(reply.view(), kMarkerDownloadFailed) != -1) {
-        ui.MessageBox(texts.downloadFailed, kStyleError);
+        ui.MessageBox(texts.downloadFailed + RefusalExplanation(reply, FetchedAddresses(app)),
+                      kStyleError);
         return;
     }
     // Whatever the reply, the action's engine work from here to the last engine release shares

@@ -5,6 +5,10 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QTreeView>
+#include <QScreen>
+#include <QWidget>
 
 namespace quill {
 
@@ -45,6 +49,20 @@ bool FileOpenDialog::Open(QWidget* parent, const std::function<bool(const QStrin
     }
     if (!fileName_.isEmpty()) {
         dialog.selectFile(fileName_);
+    }
+    // Qt's default size leaves the detail view no room beside the names for the size, type and
+    // date columns; this one shows them whole, within the screen.
+    QSize size(860, 500);
+    if (const QScreen* screen = parent != nullptr ? parent->screen() : dialog.screen()) {
+        size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+    }
+    dialog.resize(size.expandedTo(dialog.minimumSizeHint()));
+    if (auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        // The names take what the size, type and date columns leave, and those are shown whole.
+        QHeaderView* header = details->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
     }
     const int outcome = dialog.exec();
     state_ = dialog.saveState();

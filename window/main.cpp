@@ -1,13 +1,17 @@
 // Start-up: Qt first, then the global JSON document, the exit clean-up, the window; the message
 // loop runs until the window is closed, and the clean-up runs before Qt goes away.
+//   quillmere [TEMPLATE [TARGET]]
 #include <QApplication>
 #include <QIcon>
+#include <QStringList>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "app/app_lifetime.h"
 #include "app/handlers.h"
+#include "app/launcher_service_keeper.h"
 #include "window/main_window.h"
 #include "window/qt_setup.h"
 #include "window/start_up_warmth.h"
@@ -25,7 +29,15 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral(QUILL_APP_ID));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/quillmere/icon.svg")));
 
+    // Photos named on the command line ("Open with" passes them): the first is the template,
+    // the rest go to the target as a drop of them would. Qt has taken its own options by now.
+    QStringList files = QApplication::arguments().mid(1);
+    if (!files.isEmpty() && files.front() == QStringLiteral("--")) {
+        files.removeFirst();
+    }
+
     quill::AppContext& app = quill::GlobalApp();
+    app.serviceKeeper = quill::ServiceKeeperFromEnvironment();
     quill::TrustFaceService(app);
     quill::CreateGlobalDocument(app);
 
@@ -39,6 +51,10 @@ int main(int argc, char** argv) {
         window.show();
         // While the user looks at the window, the first use of every part is made behind it.
         const quill::StartUpWarmth warmth(app);
+        if (!files.isEmpty()) {
+            // Once the window is up, so that the face checks' waits and boxes have it to show on.
+            QTimer::singleShot(0, &window, [&window, &files] { window.OpenFiles(files); });
+        }
         QApplication::exec();
         window.SetEvents(nullptr);
     }

@@ -1,11 +1,17 @@
 #include "window/main_window.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QThread>
 #include <QTimer>
@@ -170,9 +176,30 @@ void MainWindow::BuildControls() {
         });
     }
 
-    // The check box keeps the first place in the Tab order; the two pictures come after it.
-    QWidget::setTabOrder(checkBox_, templateBox_);
-    QWidget::setTabOrder(templateBox_, targetBox_);
+    // Tab follows the layout: the check box, each slot's two buttons, then the merge; the two
+    // pictures come last, and only while they show faces to pick.
+    QWidget* tabOrder[] = {checkBox_,   urlTemplate, localTemplate, urlTarget,
+                           localTarget, merge,       templateBox_,  targetBox_};
+    for (std::size_t i = 0; i + 1 < std::size(tabOrder); ++i) {
+        setTabOrder(tabOrder[i], tabOrder[i + 1]);
+    }
+    // The walk starts where the order does, whatever Qt would take first.
+    checkBox_->setFocus(Qt::OtherFocusReason);
+    // The usual keys for opening a file and for the one action, with no mark on the window.
+    auto shortcut = [this](const QKeySequence& keys, void (WindowEvents::*pressed)()) {
+        auto* key = new QShortcut(keys, this);
+        key->setContext(Qt::WindowShortcut);
+        connect(key, &QShortcut::activated, this, [this, pressed] {
+            // A key held off during a wait must not start the action afterwards.
+            if (!busy_->Busy()) {
+                Forward([pressed](WindowEvents& events) { (events.*pressed)(); });
+            }
+        });
+    };
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), &WindowEvents::LocalTemplatePressed);
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O), &WindowEvents::LocalTargetPressed);
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), &WindowEvents::MergePressed);
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), &WindowEvents::MergePressed);
 
     // Keeping and viewing the pictures: menu, shortcuts, drag and viewers.
     auto* actions = new PictureActions(
@@ -261,16 +288,53 @@ void MainWindow::FilesDropped(PictureBox box, const QStringList& paths) {
     });
 }
 
+void MainWindow::OpenFiles(const QStringList& paths) {
+    QStringList absolute;
+    for (const QString& path : paths) {
+        absolute.append(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    }
+    if (absolute.isEmpty()) {
+        return;
+    }
+    FilesDropped(PictureBox::Template, absolute.mid(0, 1));
+    if (absolute.size() > 1 && isVisible()) {
+        FilesDropped(PictureBox::Target, absolute.mid(1));
+    }
+}
+
 template <typename Handler>
 void MainWindow::Forward(Handler&& handler) {
     if (events_ == nullptr) {
         return;
     }
+    // The dialogs and the wait of an action take the focus away; the keyboard user goes on
+    // from the control that started it.
+    const QPointer<QWidget> focused = focusWidget();
     try {
         handler(*events_);
     } catch (const ActionAbandoned&) {
         // The user closed the window during the action's wait; the window is gone already.
+        return;
     }
+    if (focused != nullptr && focusWidget() != focused) {
+        focused->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void MainWindow::TakeKeyboardBack() {
+    // The window manager gives the keyboard back to the window while the dialog still blocks
+    // it, and Qt lets that go by: keys would then reach no control. Asked again, the window
+    // manager sees nothing to change, so Qt is told as well.
+    if (!isVisible()) {
+        return;
+    }
+    activateWindow();
+    QTimer::singleShot(100, this, [this] {
+        if (isVisible() && QApplication::activeWindow() == nullptr &&
+            QApplication::activeModalWidget() == nullptr) {
+            QApplication::setActiveWindow(this);
+        }
+    });
 }
 
 void MainWindow::ShowPathError() {
@@ -297,6 +361,7 @@ void MainWindow::MessageBox(const GbkText& text, int style) {
         if (busy_->Busy()) {
             QApplication::restoreOverrideCursor();
         }
+        TakeKeyboardBack();
     });
 }
 
@@ -322,6 +387,7 @@ bool MainWindow::InputBox(const GbkText& prompt, const GbkText& initial, GbkText
         if (confirmed) {
             text = gbk;
         }
+        TakeKeyboardBack();
     });
     return confirmed;
 }
@@ -344,6 +410,7 @@ bool MainWindow::OpenFileDialog() {
         if (confirmed) {
             fileName_ = gbk;
         }
+        TakeKeyboardBack();
     });
     return confirmed;
 }
@@ -415,8 +482,14 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 void MainWindow::CentreOnScreen() {
     if (QScreen* screen = this->screen()) {
+        const QRect available = screen->availableGeometry();
         QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
+        frame.moveCenter(available.center());
+        // Further windows step down and right, as far as the screen has room.
+        constexpr int kStep = 32;
+        const int room =
+            std::max(0, std::min(available.right() - frame.right(), available.bottom() - frame.bottom()));
+        frame.translate(QPoint(1, 1) * std::min(cascade_.Place() * kStep, room));
         if (frame.topLeft() != pos()) {
             move(frame.topLeft());
         }

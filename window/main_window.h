@@ -2,11 +2,13 @@
 // handlers, and forwards each control event to a WindowEvents, nothing more.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <string>
 
 #include "app/ui_port.h"
 #include "window/file_dialog.h"
+#include "window/window_cascade.h"
 
 class QCheckBox;
 class QLabel;
@@ -29,6 +31,10 @@ class MainWindow : public QWidget, public UiPort {
     // Themed drawing: schemes 1 to 3 draw the control frames in their colour, any other number
     // switches it off.
     void SetThemeScheme(int scheme);
+
+    // Photos given to the program to open: the first into the template slot, the others into the
+    // target slot, each slot's files handed on as a drop of them onto its box would be.
+    void OpenFiles(const QStringList& paths);
 
     PictureBoxWidget* Picture(PictureBox box) const;
     QCheckBox* CheckBox() const { return checkBox_; }
@@ -55,6 +61,7 @@ class MainWindow : public QWidget, public UiPort {
     void Created();
     void FilesDropped(PictureBox box, const QStringList& paths);
     void ShowPathError();
+    void TakeKeyboardBack();
     // The painted pictures, for the device pixel ratio the window has now.
     void PaintPictures();
     void CentreOnScreen();
@@ -73,6 +80,7 @@ class MainWindow : public QWidget, public UiPort {
     PictureBoxWidget* targetBox_ = nullptr;
     PictureBoxWidget* mergedBox_ = nullptr;
     bool placed_ = false;
+    WindowCascade cascade_;
     QLabel* background_ = nullptr;
     PressArea* mergeButton_ = nullptr;
     qreal picturesRatio_ = 0;

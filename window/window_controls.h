@@ -1,5 +1,5 @@
 // Small controls of the main window: press areas that draw nothing (or tile a picture) but take
-// a left-button press anywhere in their rectangle.
+// a left-button press anywhere in their rectangle, and Space or Return once Tab has reached them.
 #pragma once
 
 #include <QPixmap>
@@ -20,7 +20,10 @@ class PressArea : public QWidget {
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     std::function<void()> handler_;

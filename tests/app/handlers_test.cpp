@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "app/face_check.h"
 #include "app/handlers.h"
 #include "app/merge_faces.h"
+#include "app/refusal_texts.h"
 #include "app/service_reply.h"
 #include "app/texts.h"
 #include "http/web_settings.h"
@@ -43,6 +46,11 @@ namespace {
 
 std::string Gbk(const char* utf8) {
     return GbkFromUtf8(utf8).bytes();
+}
+
+// The Chinese explanation that follows a box's usual text for a refusal of our service.
+std::string Explained(int code, const std::vector<std::string>& addresses = {}) {
+    return "\r\n\r\n" + Gbk(RefusalExplanationUtf8(code, addresses).c_str());
 }
 
 using test::MergedReply;
@@ -90,9 +98,25 @@ class HandlersTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // Face check
 
+// Stands in for the launcher that started the service and can start it again.
+class FakeKeeper : public ServiceKeeper {
+  public:
+    bool starting = false;
+    std::function<bool()> start;
+    int starts = 0;
+    bool Starting() override { return starting; }
+    bool Start() override {
+        ++starts;
+        return start ? start() : false;
+    }
+};
+
 // The window opens before the service listens: a check that meets refused connections sends its
 // request again once the service is up, within the one busy run, and shows no box.
 TEST_F(HandlersTest, AnActionBeforeTheServiceListensWaitsForIt) {
+    auto keeper = std::make_shared<FakeKeeper>();
+    keeper->starting = true;
+    app_.serviceKeeper = keeper;
     const int port = test::ClosedLoopbackPort();
     const test::TestCertificate certificate = test::MakeTestCertificate({"127.0.0.1"});
     const std::string host = "https://127.0.0.1:" + std::to_string(port);
@@ -111,6 +135,60 @@ TEST_F(HandlersTest, AnActionBeforeTheServiceListensWaitsForIt) {
     EXPECT_TRUE(ui_.messages.empty());
     EXPECT_EQ(ui_.busyRuns, 1);
     EXPECT_EQ(late.Requests().size(), 1u);
+    EXPECT_EQ(keeper->starts, 0);
+}
+
+// A service that has gone is started again when it is ours, within the action's one busy wait;
+// when it is not ours, or the new start fails, the box comes at once, not after the wait for a
+// service still starting.
+TEST_F(HandlersTest, AGoneServiceIsStartedAgainOrReportedAtOnce) {
+    const int port = test::ClosedLoopbackPort();
+    const test::TestCertificate certificate = test::MakeTestCertificate({"127.0.0.1"});
+    const std::string host = "https://127.0.0.1:" + std::to_string(port);
+    WebSettings settings = CurrentWebSettings();
+    settings.extraCertificatePem = certificate.certificatePem;
+    settings.extraCertificateAddress = host;
+    SetWebSettings(settings);
+    app_.addresses = ServiceAddresses::ForHost(host);
+    app_.serviceStartWait = std::chrono::seconds(60);
+
+    struct Case {
+        const char* name;
+        bool ours;
+        bool starts;  // the keeper's start brings a service up
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"not ours", false, false, false},
+        {"ours, the start fails", true, false, false},
+        {"ours, started again", true, true, true},
+    };
+    for (const Case& c : cases) {
+        std::optional<test::ScriptedFaceService> revived;
+        auto keeper = std::make_shared<FakeKeeper>();
+        keeper->start = [&] {
+            if (c.starts) {
+                revived.emplace(certificate, port, std::deque<std::string>{kAccepted});
+            }
+            return c.starts;
+        };
+        app_.serviceKeeper = c.ours ? keeper : nullptr;
+        FakeUi ui;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(FaceCheck(app_, ui, "https://h.example/p.png", "url"), c.accepted) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+        EXPECT_EQ(keeper->starts, c.ours ? 1 : 0) << c.name;
+        EXPECT_EQ(ui.busyRuns, 1) << c.name;
+        if (c.accepted) {
+            EXPECT_TRUE(ui.messages.empty()) << c.name;
+            EXPECT_EQ(revived->Requests().size(), 1u) << c.name;
+        } else {
+            EXPECT_EQ(ui.messages, (std::vector<Message>{{texts_.checkUnreachable.bytes() + host,
+                                                          kStyleError}}))
+                << c.name;
+        }
+    }
+    app_.serviceKeeper = nullptr;
 }
 
 TEST_F(HandlersTest, FaceCheckSendsExactFormBodies) {
@@ -153,6 +231,12 @@ TEST_F(HandlersTest, FaceCheckVerdictByMarkers) {
         std::vector<Message> messages;
     };
     const std::string lowerOnly = R"({"msg":"success"})";
+    const std::string ourNoFace =
+        R"({"errno":400,"msg":"pic not has face","data":{"error_code":400,)"
+        R"("error_msg":"pic not has face"}})";
+    const std::string ourDownloadFailed =
+        R"({"errno":202,"msg":"image download fail: the server answered with an error",)"
+        R"("data":{"error_code":202}})";
     const Case cases[] = {
         {"SUCCESS", kAccepted, true, {}},
         {"both markers", "SUCCESS pic not has face", true, {}},
@@ -169,6 +253,16 @@ TEST_F(HandlersTest, FaceCheckVerdictByMarkers) {
          std::string(1 << 20, 'y'),
          false,
          {{texts_.unknownError.bytes() + std::string(2000, 'y') + "...", kStyleError}}},
+        {"our service finds no face",
+         ourNoFace,
+         false,
+         {{texts_.noFace.bytes() + Explained(400), kStyleError}}},
+        {"our service cannot fetch the address",
+         ourDownloadFailed,
+         false,
+         {{texts_.unknownError.bytes() + ourDownloadFailed +
+               Explained(202, {"https://h.example/p.png"}),
+           kStyleError}}},
     };
     for (const Case& c : cases) {
         FakeUi ui;
@@ -513,6 +607,9 @@ TEST_F(HandlersTest, MergeRepliesByMarkers) {
         R"({"errno":401,"msg":"pic not has face: image_template","data":{"error_code":401,)"
         R"("error_msg":"pic not has face: image_template"}})";
     const std::string refusedInChinese = R"({"errno":7,"msg":"服务繁忙"})";
+    const std::string ourDownloadFailed =
+        R"({"errno":204,"msg":"image download fail: timed out","data":{"error_code":204,)"
+        R"("error_msg":"image download fail: timed out"}})";
     const std::string longMessage = R"({"msg":")" + std::string(5000, 'x') + R"("})";
     const std::string html = "<html><body>502 Bad Gateway</body></html>";
     const std::string capitalOnly = R"({"error_msg":"SUCCESS"})";
@@ -529,9 +626,16 @@ TEST_F(HandlersTest, MergeRepliesByMarkers) {
          failed,
          {{texts_.downloadFailed.bytes(), kStyleError}},
          std::nullopt},
+        {"our service's failed download names both addresses",
+         ourDownloadFailed,
+         {{texts_.downloadFailed.bytes() +
+               Explained(204, {"https://h.example/t.png", "https://h.example/g.png"}),
+           kStyleError}},
+         std::nullopt},
         {"the service's own error",
          refused,
-         {{texts_.mergeRefused.bytes() + "pic not has face: image_template", kStyleError}},
+         {{texts_.mergeRefused.bytes() + "pic not has face: image_template" + Explained(401),
+           kStyleError}},
          std::nullopt},
         {"the service's error in Chinese",
          refusedInChinese,
@@ -618,7 +722,8 @@ TEST_F(HandlersTest, MergeFailureLeavesTheGlobalDocumentAlone) {
     service_.ReplyToMerge(R"({"errno":500,"msg":"service busy, try again"})");
     MergeFaces(app_, ui_);
     EXPECT_EQ(ui_.messages.back(),
-              (Message{texts_.mergeRefused.bytes() + "service busy, try again", kStyleError}));
+              (Message{texts_.mergeRefused.bytes() + "service busy, try again" + Explained(500),
+                       kStyleError}));
     EXPECT_EQ(app_.json->GetMemberText("data.result.merge_image"), "QUJD");
 }
 

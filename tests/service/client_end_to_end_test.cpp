@@ -13,12 +13,14 @@
 #include "app/face_check.h"
 #include "app/handlers.h"
 #include "app/merge_faces.h"
+#include "app/refusal_texts.h"
 #include "app/texts.h"
 #include "http/web_settings.h"
 #include "json/json_document.h"
 #include "service/face_service.h"
 #include "tests/service/test_samples.h"
 #include "tests/support/fake_ui.h"
+#include "text/gbk_codec.h"
 
 namespace quill {
 namespace {
@@ -72,7 +74,8 @@ TEST_F(ClientAgainstServiceTest, FaceCheckAcceptsFacesAndRefusesOthers) {
 
     EXPECT_FALSE(FaceCheck(app_, ui_, "/samples/coffee.png", "base"));
     ASSERT_EQ(ui_.messages.size(), 1u);
-    EXPECT_EQ(ui_.messages[0].text, GbkTexts().noFace.bytes());
+    EXPECT_EQ(ui_.messages[0].text, GbkTexts().noFace.bytes() + "\r\n\r\n" +
+                                        GbkFromUtf8(RefusalExplanationUtf8(400, {})).bytes());
 }
 
 TEST_F(ClientAgainstServiceTest, DroppedFilesMergeIntoAPictureOfTheTemplatesSize) {
@@ -109,7 +112,10 @@ TEST_F(ClientAgainstServiceTest, SampleAddressesMergeAndAFailedDownloadIsReporte
     app_.templateSlot.source = "https://127.0.0.1:1/nothing.png";
     MergeFaces(app_, ui_);
     ASSERT_EQ(ui_.messages.size(), 1u);
-    EXPECT_EQ(ui_.messages[0].text, GbkTexts().downloadFailed.bytes());
+    // Followed by what happened, with the address, and what to do.
+    EXPECT_EQ(ui_.messages[0].text.rfind(GbkTexts().downloadFailed.bytes() + "\r\n\r\n", 0), 0u)
+        << ui_.messages[0].text;
+    EXPECT_NE(ui_.messages[0].text.find("https://127.0.0.1:1/nothing.png"), std::string::npos);
     EXPECT_EQ(ui_.pictures.size(), pictures);
 }
 
@@ -120,7 +126,8 @@ TEST_F(ClientAgainstServiceTest, RefusedMergeShowsTheServicesReason) {
     MergeFaces(app_, ui_);
     ASSERT_EQ(ui_.messages.size(), 1u);
     EXPECT_EQ(ui_.messages[0].text,
-              GbkTexts().mergeRefused.bytes() + "pic not has face: image_template");
+              GbkTexts().mergeRefused.bytes() + "pic not has face: image_template" + "\r\n\r\n" +
+                  GbkFromUtf8(RefusalExplanationUtf8(401, {})).bytes());
     EXPECT_FALSE(ui_.LastPicture(PictureBox::Merged).has_value());
 }
 

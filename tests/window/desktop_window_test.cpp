@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextCursor>
 #include <QTimer>
@@ -38,6 +40,7 @@
 #include "tests/support/scripted_face_service.h"
 #include "text/gbk_codec.h"
 #include "window/main_window.h"
+#include "window/picture_box.h"
 #include "window/message_box.h"
 #include "window/qt_setup.h"
 
@@ -162,14 +165,42 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
         std::string host;
         const char* reply;  // to the merge; nullptr: a face check by address instead
         const char* text;   // the box's text begins with this one's first line
+        std::string checkReply = {};  // the face check's reply, when it is one
+        bool explained = false;       // a Chinese explanation follows
     };
     const std::string dead = "https://127.0.0.1:1";
-    const Case cases[] = {
+    // A refusal as our service words it.
+    auto refusal = [](int code, const char* message) {
+        return R"({"errno":)" + std::to_string(code) + R"(,"msg":")" + message +
+               R"(","data":{"error_code":)" + std::to_string(code) + R"(,"error_msg":")" +
+               message + R"("}})";
+    };
+    struct Refusal {
+        const char* screenshot;
+        int code;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"box_refusal_download.png", 202, "image download fail: the server answered with an error"},
+        {"box_refusal_format.png", 303, "image format not supported: use JPEG, PNG or BMP"},
+        {"box_refusal_too_large.png", 304, "image too large"},
+        {"box_refusal_too_small.png", 306, "image too small: each side needs at least 16 pixels"},
+        {"box_refusal_too_thin.png", 307,
+         "image too thin: the longer side may be at most 20 times the shorter"},
+        {"box_refusal_no_face.png", 401, "pic not has face: image_template"},
+        {"box_refusal_face_too_small.png", 403, "face too small to merge"},
+        {"box_refusal_busy.png", 500, "service busy, try again"},
+    };
+    std::vector<std::string> refusalReplies;
+    for (const Refusal& r : refusals) {
+        refusalReplies.push_back(refusal(r.code, r.message));
+    }
+    std::vector<Case> cases = {
         {"box_merge_unreachable.png", dead, "(none: nobody answers)", kMergeUnreachableText},
         {"box_merge_refused.png", service.Host(),
          R"({"errno":401,"msg":"pic not has face: image_template","data":{"error_code":401,)"
          R"("error_msg":"pic not has face: image_template"}})",
-         kMergeRefusedText},
+         kMergeRefusedText, {}, true},
         {"box_merge_no_picture.png", service.Host(),
          R"({"errno":0,"msg":"success","data":{"result":{"merge_image":""}}})",
          kMergeNoPictureText},
@@ -178,7 +209,17 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
          "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>",
          kMergeUnrecognisedText},
         {"box_check_unreachable.png", dead, nullptr, kCheckUnreachableText},
+        {"box_refusal_check_no_face.png", service.Host(), nullptr, kNoFaceText,
+         refusal(400, "pic not has face"), true},
+        {"box_refusal_check_download.png", service.Host(), nullptr, kUnknownErrorText,
+         refusal(200, "image download fail"), true},
     };
+    for (std::size_t i = 0; i < std::size(refusals); ++i) {
+        const char* text =
+            refusals[i].code / 100 == 2 ? kDownloadFailedText : kMergeRefusedText;
+        cases.push_back({refusals[i].screenshot, service.Host(), refusalReplies[i].c_str(), text,
+                         {}, true});
+    }
     for (const Case& c : cases) {
         app.addresses = ServiceAddresses::ForHost(c.host);
         QString shown;
@@ -197,11 +238,17 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
             box->OkButton()->click();
         });
         if (c.reply != nullptr) {
+            // A refused face check before left the template slot not ready.
+            app.templateSlot = {1, "url", "https://127.0.0.1/t.png"};
+            app.targetSlot = {1, "url", "https://127.0.0.1/g.png"};
             if (c.host != dead) {
                 service.ReplyToMerge(c.reply);
             }
             QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, {570, 440});
         } else {
+            if (!c.checkReply.empty()) {
+                service.ReplyToCheck(c.checkReply);
+            }
             app.templateSlot.source.clear();
             WhenModal<InputDialog>([](InputDialog* box) {
                 box->Line()->setText(QStringLiteral("https://127.0.0.1/face.png"));
@@ -213,6 +260,7 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
         EXPECT_TRUE(
             shown.startsWith(QString::fromUtf8(c.text).section(QStringLiteral("\r\n"), 0, 0)))
             << c.screenshot << ": " << shown.toStdString();
+        EXPECT_EQ(shown.contains(QStringLiteral("怎么办")), c.explained) << c.screenshot;
         EXPECT_FALSE(scrollBar) << c.screenshot;
         EXPECT_LT(lastLineBottom, viewport) << c.screenshot;
     }
@@ -228,6 +276,157 @@ TEST_F(DesktopWindow, FailureBoxesShowWhole) {
     window_->SetEvents(nullptr);
     app.json->Destroy();
     SetWebSettings(saved);
+}
+
+// Keys as a user types them, through the X server to the active window.
+void Keys(const QString& keys) {
+    QTest::qWait(50);
+    RunTool(QStringLiteral("xdotool"), {"key", "--clearmodifiers", keys});
+    QTest::qWait(150);
+}
+
+QString FocusName() {
+    QWidget* focus = QApplication::focusWidget();
+    return focus != nullptr ? focus->objectName() : QString();
+}
+
+// The whole window by keyboard alone: Tab walks the controls in the order of the layout, Space
+// and Return press the focused one, the file dialog is typed into, and a merged picture comes.
+TEST_F(DesktopWindow, KeyboardAloneFromTheFirstTabToAMergedPicture) {
+    test::ScriptedFaceService service;
+    const WebSettings saved = CurrentWebSettings();
+    WebSettings settings = saved;
+    settings.extraCertificatePem = service.Certificate().certificatePem;
+    settings.extraCertificateAddress = service.Host();
+    SetWebSettings(settings);
+    AppContext app;
+    app.addresses = ServiceAddresses::ForHost(service.Host());
+    app.json = std::make_unique<JsonDocument>();
+    const std::unique_ptr<WindowEvents> handlers = MakeHandlers(app, *window_);
+    window_->SetEvents(handlers.get());
+
+    const QStringList order = {
+        QStringLiteral("选择框_返回信息"),         QStringLiteral("透明标签_url_模板图"),
+        QStringLiteral("透明标签_本地上传_模板图"), QStringLiteral("透明标签_url_目标图"),
+        QStringLiteral("透明标签_本地上传_目标图"), QStringLiteral("标签_融合图片")};
+    QStringList walked;
+    for (int i = 0; i < order.size() + 1; ++i) {
+        Keys(QStringLiteral("Tab"));
+        walked.append(FocusName());
+    }
+    // Wherever the focus began, the walk goes round the six controls in the layout's order.
+    const qsizetype first = order.indexOf(walked.front());
+    ASSERT_NE(first, -1) << walked.join(' ').toStdString();
+    for (qsizetype i = 0; i < walked.size(); ++i) {
+        EXPECT_EQ(walked[i], order[(first + i) % order.size()]) << i;
+    }
+    // Shift+Tab goes back.
+    const QString before = FocusName();
+    Keys(QStringLiteral("shift+Tab"));
+    EXPECT_EQ(FocusName(), order[(order.indexOf(before) + order.size() - 1) % order.size()]);
+    while (FocusName() != order[0]) {
+        Keys(QStringLiteral("Tab"));
+    }
+
+    // Small photos of the test's own: the scripted service takes bodies of a few hundred kB.
+    QTemporaryDir photos;
+    ASSERT_TRUE(photos.isValid());
+    const QString sample = photos.filePath(QStringLiteral("template.png"));
+    const QString second = photos.filePath(QStringLiteral("target.png"));
+    QImage photo(64, 48, QImage::Format_RGB32);
+    photo.fill(QColor(200, 150, 120));
+    ASSERT_TRUE(photo.save(sample));
+    photo.fill(QColor(90, 120, 160));
+    ASSERT_TRUE(photo.save(second));
+
+    // The focused button is marked: its area differs from the same area unfocused.
+    auto* localTemplate = window_->findChild<QWidget*>(order[2]);
+    const QImage unfocused = localTemplate->grab().toImage();
+    Keys(QStringLiteral("Tab"));
+    Keys(QStringLiteral("Tab"));
+    ASSERT_EQ(FocusName(), order[2]);
+    EXPECT_NE(localTemplate->grab().toImage(), unfocused);
+    Screen().save(Artifact("keyboard_focus.png"));
+
+    // Space on 本地上传: the dialog, a typed path, Return; the face check accepts it.
+    auto typeIntoDialog = [&](const QString& path) {
+        WhenModal<QFileDialog>([path](QFileDialog* dialog) {
+            WaitShown(dialog);
+            RunTool(QStringLiteral("xdotool"), {"type", "--delay", "5", path});
+            QTest::qWait(300);
+            Screen().save(Artifact("keyboard_file_dialog.png"));
+            // The first Return may only take the name the completion list offers.
+            for (int i = 0; i < 3 && dialog->isVisible(); ++i) {
+                RunTool(QStringLiteral("xdotool"), {"key", "--clearmodifiers", "Return"});
+                QTest::qWait(300);
+            }
+        });
+    };
+    service.ReplyToCheck(test::kAcceptedReply);
+    typeIntoDialog(sample);
+    Keys(QStringLiteral("space"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.templateSlot.ready == 1; }, 20000));
+    EXPECT_TRUE(window_->Picture(PictureBox::Template)->HasPicture());
+    // The window has the keyboard again, on the button that opened the dialog.
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get(), 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return FocusName() == order[2]; }, 3000))
+        << FocusName().toStdString();
+
+    // Return on the target's 本地上传.
+    Keys(QStringLiteral("Tab"));
+    Keys(QStringLiteral("Tab"));
+    ASSERT_EQ(FocusName(), order[4]);
+    service.ReplyToCheck(test::kAcceptedReply);
+    typeIntoDialog(second);
+    Keys(QStringLiteral("Return"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.targetSlot.ready == 1; }, 20000));
+    EXPECT_TRUE(window_->Picture(PictureBox::Target)->HasPicture());
+
+    // Return on 融合图片.
+    Keys(QStringLiteral("Tab"));
+    ASSERT_EQ(FocusName(), order[5]);
+    QFile pictureFile(sample);
+    ASSERT_TRUE(pictureFile.open(QIODevice::ReadOnly));
+    const std::string picture = pictureFile.readAll().toBase64().toStdString();
+    service.ReplyToMerge(test::MergedReply(picture));
+    Keys(QStringLiteral("Return"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window_->Picture(PictureBox::Merged)->HasPicture(); }, 20000));
+    Screen().save(Artifact("keyboard_merged.png"));
+
+    // The shortcuts: Ctrl+O and Ctrl+Shift+O open the dialog for their slot, Ctrl+Return
+    // merges again.
+    for (const char* keys : {"ctrl+o", "ctrl+shift+o"}) {
+        bool opened = false;
+        WhenModal<QFileDialog>([&opened](QFileDialog* dialog) {
+            opened = true;
+            dialog->reject();
+        });
+        Keys(QString::fromLatin1(keys));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return opened; }, 10000)) << keys;
+        QTest::qWait(200);
+    }
+    const std::size_t merges = service.Requests().size();
+    service.ReplyToMerge(test::MergedReply(picture));
+    Keys(QStringLiteral("ctrl+Return"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service.Requests().size() == merges + 1; }, 20000));
+    QTest::qWait(300);
+
+    window_->SetEvents(nullptr);
+    app.json->Destroy();
+    SetWebSettings(saved);
+}
+
+// A second window does not open exactly on top of the first: it steps down and right.
+TEST_F(DesktopWindow, ASecondWindowIsCascaded) {
+    MainWindow second;
+    second.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&second));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FrameExtents(&second).has_value(); }, 10000));
+    QTest::qWait(600);
+    const QPoint offset = second.mapToGlobal(QPoint(0, 0)) - window_->mapToGlobal(QPoint(0, 0));
+    EXPECT_GT(offset.x(), 10) << offset.x() << "," << offset.y();
+    EXPECT_GT(offset.y(), 10) << offset.x() << "," << offset.y();
 }
 
 // Last: the program ends here. The title bar's close (openbox's Alt+F4) during a request that

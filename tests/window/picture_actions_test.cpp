@@ -364,7 +364,7 @@ TEST_F(PictureActionsTest, ShortcutsWorkBesideTheCheckBoxWhichBehavesAsBefore) {
     Activate(window_.get());
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    QTest::keyClick(window_.get(), Qt::Key_Tab);
+    // The window starts with the focus on the first control in the Tab order.
     auto* check = window_->CheckBox();
     ASSERT_EQ(QApplication::focusWidget(), check);
 
@@ -395,8 +395,11 @@ TEST_F(PictureActionsTest, ShortcutsWorkBesideTheCheckBoxWhichBehavesAsBefore) {
     EXPECT_EQ(QApplication::focusWidget(), check);
     QTest::keyClick(check, Qt::Key_Space);
     EXPECT_TRUE(check->isChecked());
+    // Tab goes on to the template's URL上传, the next control in the layout.
     QTest::keyClick(window_.get(), Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), check);  // still the only stop
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(),
+              QString::fromUtf8("透明标签_url_模板图"));
 }
 
 TEST_F(PictureActionsTest, ViewerOpensFittedToTheScreenZoomsAndPans) {
