@@ -114,8 +114,6 @@ cv::Mat SkinMask(const Geometry& g, const cv::Size& size, double scale) {
     return skin;
 }
 
-// Skin between the eyes and the bottom of the nose: a face's own skin tone without its beard,
-// measured where neither beard nor hair grows.
 cv::Mat UpperCheeks(const Geometry& g, const cv::Size& size, double scale) {
     cv::Mat skin = SkinMask(g, size, scale);
     const float eyes = std::max(g.shapeMesh[41].y, g.shapeMesh[46].y);
@@ -138,13 +136,25 @@ cv::Mat BareBelowNose(const Geometry& g, const cv::Mat& templYcc, const cv::Mat&
     }
     const cv::Mat likeness = cv::min(SkinLikeness(templYcc, MeasureSkin(templYcc, cheeks)),
                                      SkinLikeness(targetYcc, MeasureSkin(targetYcc, cheeks)));
-    const int from = std::clamp(cvRound((g.shapeMesh[33].y + 0.15 * g.unit) * scale), 0,
-                                size.height);
-    likeness.rowRange(from, size.height).copyTo(bare.rowRange(from, size.height));
+    // From the nostrils down; a moustache starts right under them.
+    const double from = g.shapeMesh[33].y * scale;
+    const double ramp = std::max(1.0, 0.1 * g.unit * scale);
+    for (int row = std::clamp(cvFloor(from), 0, size.height); row < size.height; ++row) {
+        const float k = static_cast<float>(std::clamp((row - from) / ramp, 0.0, 1.0));
+        const float* in = likeness.ptr<float>(row);
+        float* out = bare.ptr<float>(row);
+        for (int x = 0; x < size.width; ++x) {
+            out[x] = 1.0f - k * (1.0f - in[x]);
+        }
+    }
     // Soft at its edges, so that a beard's outline is not drawn as a line.
     const int open = std::max(1, cvRound(0.08 * g.unit * scale));
     cv::morphologyEx(bare, bare, cv::MORPH_OPEN,
                      cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * open + 1, 2 * open + 1}));
+    // The blur below must not reach into the hair, or a band of it comes in along its edge.
+    const int shrink = std::max(1, cvRound(0.4 * g.unit * scale));
+    cv::erode(bare, bare,
+              cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * shrink + 1, 2 * shrink + 1}));
     cv::Mat lips = cv::Mat::zeros(size, CV_8UC1);
     const std::vector<cv::Point> mouth =
         Polygon(g.shapeMesh, {48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59}, scale);
@@ -152,7 +162,7 @@ cv::Mat BareBelowNose(const Geometry& g, const cv::Mat& templYcc, const cv::Mat&
     const int pad = std::max(1, cvRound(0.1 * g.unit * scale));
     cv::dilate(lips, lips, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * pad + 1, 2 * pad + 1}));
     bare.setTo(1, lips);
-    cv::GaussianBlur(bare, bare, cv::Size(), std::max(0.8, 0.12 * g.unit * scale));
+    cv::GaussianBlur(bare, bare, cv::Size(), std::max(0.8, 0.2 * g.unit * scale));
     return bare;
 }
 
