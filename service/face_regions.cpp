@@ -151,7 +151,12 @@ cv::Mat BareBelowNose(const Geometry& g, const cv::Mat& templYcc, const cv::Mat&
     const int open = std::max(1, cvRound(0.08 * g.unit * scale));
     cv::morphologyEx(bare, bare, cv::MORPH_OPEN,
                      cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * open + 1, 2 * open + 1}));
-    // The blur below must not reach into the hair, or a band of it comes in along its edge.
+    // Small dark places in bare skin (a fold, a mouth's corner, a freckle) are not hair; only
+    // then may the hair grow, so that the blur below does not reach into it, or a band of it
+    // comes in along its edge.
+    const int fill = std::max(1, cvRound(0.5 * g.unit * scale));
+    cv::morphologyEx(bare, bare, cv::MORPH_CLOSE,
+                     cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * fill + 1, 2 * fill + 1}));
     const int shrink = std::max(1, cvRound(0.4 * g.unit * scale));
     cv::erode(bare, bare,
               cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * shrink + 1, 2 * shrink + 1}));
