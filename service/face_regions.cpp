@@ -13,9 +13,6 @@ namespace {
 // interpolating loses nothing.
 constexpr int kMaskSide = 400;
 
-// Thin dark lines this strong (Y, 0 to 1) over the bridge of the nose or a temple are a frame.
-constexpr float kFrameLines = 0.07f;
-
 const std::vector<int>& LowerFaceOutline() {
     static const std::vector<int> outline = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
                                              14, 15, 16, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17};
@@ -171,84 +168,6 @@ cv::Mat BareBelowNose(const Geometry& g, const cv::Mat& templYcc, const cv::Mat&
     return bare;
 }
 
-// The template's glasses frame, from 0 to 1: thin dark lines around the eyes, over the bridge
-// of the nose and out to the temples, found only when the bridge or a temple has such lines,
-// where a face without glasses has none.
-cv::Mat GlassesFrame(const Geometry& g, const cv::Mat& templYcc, double scale) {
-    const cv::Size size = templYcc.size();
-    cv::Mat frame = cv::Mat::zeros(size, CV_32F);
-    cv::Mat y;
-    cv::extractChannel(templYcc, y, 0);
-    const int r = std::max(1, cvRound(0.09 * g.unit * scale));
-    cv::Mat closed;
-    cv::morphologyEx(y, closed, cv::MORPH_CLOSE,
-                     cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * r + 1, 2 * r + 1}));
-    const cv::Mat lines = closed - y;
-    auto zone = [&](const std::vector<int>& indices) {
-        std::vector<cv::Point> hull;
-        cv::convexHull(Polygon(g.shapeMesh, indices, scale), hull);
-        cv::Mat mask = cv::Mat::zeros(size, CV_8UC1);
-        cv::fillConvexPoly(mask, hull, cv::Scalar(255));
-        return mask;
-    };
-    auto strength = [&](const cv::Mat& mask) {
-        std::vector<float> values;
-        for (int row = 0; row < size.height; ++row) {
-            const float* in = lines.ptr<float>(row);
-            const uchar* m = mask.ptr<uchar>(row);
-            for (int x = 0; x < size.width; ++x) {
-                if (m[x]) {
-                    values.push_back(in[x]);
-                }
-            }
-        }
-        if (values.size() < 4) {
-            return 0.0f;
-        }
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() * 9 / 10), values.end());
-        return values[values.size() * 9 / 10];
-    };
-    const float bridge = strength(zone({21, 22, 42, 28, 39}));
-    const float temple = std::max(strength(zone({0, 17, 36, 1})), strength(zone({16, 26, 45, 15})));
-    if (std::max(bridge, temple) < kFrameLines) {
-        return frame;
-    }
-    // The band the frame lies in, its arms to the face's sides; the eyes' openings are eyes.
-    cv::Mat band = zone({0, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 16, 15, 29, 1});
-    for (const auto& eye : {std::vector<int>{36, 37, 38, 39, 40, 41},
-                            std::vector<int>{42, 43, 44, 45, 46, 47}}) {
-        cv::fillPoly(band, std::vector<std::vector<cv::Point>>{Polygon(g.shapeMesh, eye, scale)},
-                     cv::Scalar(0));
-    }
-    cv::Mat strong;
-    cv::compare(lines, kFrameLines * 0.6, strong, cv::CMP_GT);
-    strong &= band;
-    // A frame's rims and arms are long lines; wrinkles and lashes are short ones, and belong to
-    // the face that is going.
-    cv::Mat labels;
-    cv::Mat stats;
-    cv::Mat centroids;
-    const int count = cv::connectedComponentsWithStats(strong, labels, stats, centroids, 8);
-    const double longest = 0.6 * g.unit * scale;
-    std::vector<uchar> keep(static_cast<std::size_t>(count), 0);
-    for (int i = 1; i < count; ++i) {
-        keep[static_cast<std::size_t>(i)] =
-            std::max(stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT)) >=
-            longest;
-    }
-    for (int row = 0; row < size.height; ++row) {
-        const int* l = labels.ptr<int>(row);
-        uchar* out = strong.ptr<uchar>(row);
-        for (int x = 0; x < size.width; ++x) {
-            out[x] = keep[static_cast<std::size_t>(l[x])] ? 255 : 0;
-        }
-    }
-    cv::dilate(strong, strong, cv::getStructuringElement(cv::MORPH_ELLIPSE, {3, 3}));
-    strong.convertTo(frame, CV_32F, 1.0 / 255.0);
-    cv::GaussianBlur(frame, frame, cv::Size(), 0.8);
-    return frame;
-}
-
 cv::Mat FaceMask(const Geometry& g, const cv::Mat& templWarped, const cv::Mat& targetWarped) {
     const cv::Size work = templWarped.size();
     const double s =
@@ -301,7 +220,6 @@ cv::Mat FaceMask(const Geometry& g, const cv::Mat& templWarped, const cv::Mat& t
     const double sigma = std::max(0.8, 0.03 * faceWidth);
     cv::GaussianBlur(mask, mask, cv::Size(), sigma);
     mask = mask.mul(BareBelowNose(g, templYcc, targetYcc, s));
-    mask = mask.mul(1.0 - GlassesFrame(g, templYcc, s));
     cv::Mat full;
     cv::resize(mask, full, work, 0, 0, cv::INTER_LINEAR);
     return full;
