@@ -13,9 +13,6 @@ namespace {
 // interpolating loses nothing.
 constexpr int kMaskSide = 400;
 
-// Thin dark lines this strong (Y, 0 to 1) over the bridge of the nose or a temple are a frame.
-constexpr float kFrameLines = 0.07f;
-
 const std::vector<int>& LowerFaceOutline() {
     static const std::vector<int> outline = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
                                              14, 15, 16, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17};
@@ -114,8 +111,6 @@ cv::Mat SkinMask(const Geometry& g, const cv::Size& size, double scale) {
     return skin;
 }
 
-// Skin between the eyes and the bottom of the nose: a face's own skin tone without its beard,
-// measured where neither beard nor hair grows.
 cv::Mat UpperCheeks(const Geometry& g, const cv::Size& size, double scale) {
     cv::Mat skin = SkinMask(g, size, scale);
     const float eyes = std::max(g.shapeMesh[41].y, g.shapeMesh[46].y);
@@ -138,13 +133,30 @@ cv::Mat BareBelowNose(const Geometry& g, const cv::Mat& templYcc, const cv::Mat&
     }
     const cv::Mat likeness = cv::min(SkinLikeness(templYcc, MeasureSkin(templYcc, cheeks)),
                                      SkinLikeness(targetYcc, MeasureSkin(targetYcc, cheeks)));
-    const int from = std::clamp(cvRound((g.shapeMesh[33].y + 0.15 * g.unit) * scale), 0,
-                                size.height);
-    likeness.rowRange(from, size.height).copyTo(bare.rowRange(from, size.height));
+    // From the nostrils down; a moustache starts right under them.
+    const double from = g.shapeMesh[33].y * scale;
+    const double ramp = std::max(1.0, 0.1 * g.unit * scale);
+    for (int row = std::clamp(cvFloor(from), 0, size.height); row < size.height; ++row) {
+        const float k = static_cast<float>(std::clamp((row - from) / ramp, 0.0, 1.0));
+        const float* in = likeness.ptr<float>(row);
+        float* out = bare.ptr<float>(row);
+        for (int x = 0; x < size.width; ++x) {
+            out[x] = 1.0f - k * (1.0f - in[x]);
+        }
+    }
     // Soft at its edges, so that a beard's outline is not drawn as a line.
     const int open = std::max(1, cvRound(0.08 * g.unit * scale));
     cv::morphologyEx(bare, bare, cv::MORPH_OPEN,
                      cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * open + 1, 2 * open + 1}));
+    // Small dark places in bare skin (a fold, a mouth's corner, a freckle) are not hair; only
+    // then may the hair grow, so that the blur below does not reach into it, or a band of it
+    // comes in along its edge.
+    const int fill = std::max(1, cvRound(0.5 * g.unit * scale));
+    cv::morphologyEx(bare, bare, cv::MORPH_CLOSE,
+                     cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * fill + 1, 2 * fill + 1}));
+    const int shrink = std::max(1, cvRound(0.4 * g.unit * scale));
+    cv::erode(bare, bare,
+              cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * shrink + 1, 2 * shrink + 1}));
     cv::Mat lips = cv::Mat::zeros(size, CV_8UC1);
     const std::vector<cv::Point> mouth =
         Polygon(g.shapeMesh, {48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59}, scale);
@@ -152,86 +164,8 @@ cv::Mat BareBelowNose(const Geometry& g, const cv::Mat& templYcc, const cv::Mat&
     const int pad = std::max(1, cvRound(0.1 * g.unit * scale));
     cv::dilate(lips, lips, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * pad + 1, 2 * pad + 1}));
     bare.setTo(1, lips);
-    cv::GaussianBlur(bare, bare, cv::Size(), std::max(0.8, 0.12 * g.unit * scale));
+    cv::GaussianBlur(bare, bare, cv::Size(), std::max(0.8, 0.2 * g.unit * scale));
     return bare;
-}
-
-// The template's glasses frame, from 0 to 1: thin dark lines around the eyes, over the bridge
-// of the nose and out to the temples, found only when the bridge or a temple has such lines,
-// where a face without glasses has none.
-cv::Mat GlassesFrame(const Geometry& g, const cv::Mat& templYcc, double scale) {
-    const cv::Size size = templYcc.size();
-    cv::Mat frame = cv::Mat::zeros(size, CV_32F);
-    cv::Mat y;
-    cv::extractChannel(templYcc, y, 0);
-    const int r = std::max(1, cvRound(0.09 * g.unit * scale));
-    cv::Mat closed;
-    cv::morphologyEx(y, closed, cv::MORPH_CLOSE,
-                     cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * r + 1, 2 * r + 1}));
-    const cv::Mat lines = closed - y;
-    auto zone = [&](const std::vector<int>& indices) {
-        std::vector<cv::Point> hull;
-        cv::convexHull(Polygon(g.shapeMesh, indices, scale), hull);
-        cv::Mat mask = cv::Mat::zeros(size, CV_8UC1);
-        cv::fillConvexPoly(mask, hull, cv::Scalar(255));
-        return mask;
-    };
-    auto strength = [&](const cv::Mat& mask) {
-        std::vector<float> values;
-        for (int row = 0; row < size.height; ++row) {
-            const float* in = lines.ptr<float>(row);
-            const uchar* m = mask.ptr<uchar>(row);
-            for (int x = 0; x < size.width; ++x) {
-                if (m[x]) {
-                    values.push_back(in[x]);
-                }
-            }
-        }
-        if (values.size() < 4) {
-            return 0.0f;
-        }
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() * 9 / 10), values.end());
-        return values[values.size() * 9 / 10];
-    };
-    const float bridge = strength(zone({21, 22, 42, 28, 39}));
-    const float temple = std::max(strength(zone({0, 17, 36, 1})), strength(zone({16, 26, 45, 15})));
-    if (std::max(bridge, temple) < kFrameLines) {
-        return frame;
-    }
-    // The band the frame lies in, its arms to the face's sides; the eyes' openings are eyes.
-    cv::Mat band = zone({0, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 16, 15, 29, 1});
-    for (const auto& eye : {std::vector<int>{36, 37, 38, 39, 40, 41},
-                            std::vector<int>{42, 43, 44, 45, 46, 47}}) {
-        cv::fillPoly(band, std::vector<std::vector<cv::Point>>{Polygon(g.shapeMesh, eye, scale)},
-                     cv::Scalar(0));
-    }
-    cv::Mat strong;
-    cv::compare(lines, kFrameLines * 0.6, strong, cv::CMP_GT);
-    strong &= band;
-    // A frame's rims and arms are long lines; wrinkles and lashes are short ones, and belong to
-    // the face that is going.
-    cv::Mat labels;
-    cv::Mat stats;
-    cv::Mat centroids;
-    const int count = cv::connectedComponentsWithStats(strong, labels, stats, centroids, 8);
-    const double longest = 0.6 * g.unit * scale;
-    std::vector<uchar> keep(static_cast<std::size_t>(count), 0);
-    for (int i = 1; i < count; ++i) {
-        keep[static_cast<std::size_t>(i)] =
-            std::max(stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT)) >=
-            longest;
-    }
-    for (int row = 0; row < size.height; ++row) {
-        const int* l = labels.ptr<int>(row);
-        uchar* out = strong.ptr<uchar>(row);
-        for (int x = 0; x < size.width; ++x) {
-            out[x] = keep[static_cast<std::size_t>(l[x])] ? 255 : 0;
-        }
-    }
-    cv::dilate(strong, strong, cv::getStructuringElement(cv::MORPH_ELLIPSE, {3, 3}));
-    strong.convertTo(frame, CV_32F, 1.0 / 255.0);
-    cv::GaussianBlur(frame, frame, cv::Size(), 0.8);
-    return frame;
 }
 
 cv::Mat FaceMask(const Geometry& g, const cv::Mat& templWarped, const cv::Mat& targetWarped) {
@@ -286,7 +220,6 @@ cv::Mat FaceMask(const Geometry& g, const cv::Mat& templWarped, const cv::Mat& t
     const double sigma = std::max(0.8, 0.03 * faceWidth);
     cv::GaussianBlur(mask, mask, cv::Size(), sigma);
     mask = mask.mul(BareBelowNose(g, templYcc, targetYcc, s));
-    mask = mask.mul(1.0 - GlassesFrame(g, templYcc, s));
     cv::Mat full;
     cv::resize(mask, full, work, 0, 0, cv::INTER_LINEAR);
     return full;

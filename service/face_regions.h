@@ -39,6 +39,10 @@ SkinTone MeasureSkin(const cv::Mat& ycc, const cv::Mat& core);
 // How much each pixel looks like the skin measured, from 1 down toward 0.
 cv::Mat SkinLikeness(const cv::Mat& ycc, const SkinTone& tone);
 
+// Skin between the eyes and the bottom of the nose: a face's own skin tone without its beard,
+// measured where neither beard nor hair grows.
+cv::Mat UpperCheeks(const Geometry& g, const cv::Size& size, double scale);
+
 // The face from ear to ear under the jaw, and up to half way between the brows and the hair.
 std::vector<cv::Point> FaceAndForehead(const Geometry& g, double scale);
 

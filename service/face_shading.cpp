@@ -229,6 +229,21 @@ cv::Mat HueLikeness(const cv::Mat& ycc, const cv::Mat& skin) {
     return likeness;
 }
 
+// `core` without the hair below the nose: a beard fitted as skin tilts the light surface, which
+// then lightens the beard and darkens the eyes.
+cv::Mat BareSkin(const Geometry& g, const cv::Mat& ycc, const cv::Mat& core, double scale) {
+    const cv::Mat cheeks = UpperCheeks(g, ycc.size(), scale);
+    if (cv::countNonZero(cheeks) < 16) {
+        return core;
+    }
+    const cv::Mat likeness = SkinLikeness(ycc, MeasureSkin(ycc, cheeks));
+    cv::Mat skin;
+    cv::compare(likeness, 0.3, skin, cv::CMP_GT);
+    const int noseRow = std::clamp(cvRound(g.shapeMesh[33].y * scale), 0, ycc.rows);
+    skin.rowRange(0, noseRow).setTo(255);
+    return core & skin;
+}
+
 // The skin each face's light is measured on at fine scale: the whole face inside its outline,
 // eye sockets included (their shadow is the light to be replaced), without the eyes' openings,
 // brows, nostrils and lips, and below the nose only where the face shows skin, so that a beard
@@ -351,8 +366,11 @@ cv::Mat MatchColours(const cv::Mat& face, const cv::Mat& scene, const Geometry& 
     const cv::Point2f nose = g.shapeMesh[30];
     const cv::Point2d centre(nose.x * s, nose.y * s);
     const double span = 3.0 * g.unit * s;
-    const Shading faceShading = FitShading(ToYcc(faceSmall), core, centre, span);
-    const Shading sceneShading = FitShading(ToYcc(sceneSmall), core, centre, span);
+    const cv::Mat faceYcc = ToYcc(faceSmall);
+    const cv::Mat sceneYcc = ToYcc(sceneSmall);
+    const Shading faceShading = FitShading(faceYcc, BareSkin(g, faceYcc, core, s), centre, span);
+    const Shading sceneShading =
+        FitShading(sceneYcc, BareSkin(g, sceneYcc, core, s), centre, span);
 
     cv::Vec3f gain;
     gain[0] = static_cast<float>(
