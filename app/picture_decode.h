@@ -1,5 +1,6 @@
 // Picture kinds recognised by their first bytes, and the decoders that need no Qt: PNG through
-// libpng's simplified API and PCX through our own decoder.
+// libpng's full read interface (png_read_info, png_read_image) over the bytes in memory, and PCX
+// through our own decoder.
 #pragma once
 
 #include <cstddef>
