@@ -119,8 +119,8 @@ MeshPoints ToWork(const MeshPoints& points, const cv::Point& origin, double scal
     MeshPoints out;
     out.reserve(points.size());
     for (const auto& p : points) {
-        out.emplace_back(static_cast<float>((p.x - origin.x) * scale),
-                         static_cast<float>((p.y - origin.y) * scale));
+        out.emplace_back(static_cast<float>((p.x - static_cast<float>(origin.x)) * scale),
+                         static_cast<float>((p.y - static_cast<float>(origin.y)) * scale));
     }
     return out;
 }

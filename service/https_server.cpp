@@ -301,11 +301,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (hasBody && head.version() >= 11 &&
             beast::iequals(head[http::field::expect], "100-continue")) {
             asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                              [self = shared_from_this()](const error_code& ec, std::size_t) {
+                              [self = shared_from_this()](const error_code& sent, std::size_t) {
                                   if (self->phase_ != Phase::Body) {
                                       return;
                                   }
-                                  if (ec && !self->timedOut_) {
+                                  if (sent && !self->timedOut_) {
                                       return self->Abort();
                                   }
                                   self->ReadBody();
