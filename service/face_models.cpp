@@ -106,8 +106,8 @@ std::vector<DetectedFace> FaceAnalyzer::DetectAt(const cv::Mat& gray, double sca
         const auto& r = hit.rect;
         DetectedFace face;
         // dlib's coordinates are longs, far inside double's exact range.
-        auto back = [](long at, double scale) {
-            return static_cast<int>(std::lround(static_cast<double>(at) / scale));
+        auto back = [](long at, double factor) {
+            return static_cast<int>(std::lround(static_cast<double>(at) / factor));
         };
         face.box = cv::Rect(cv::Point(back(r.left(), scaleX), back(r.top(), scaleY)),
                             cv::Point(back(r.right() + 1, scaleX), back(r.bottom() + 1, scaleY)));
