@@ -7,12 +7,6 @@
 #endif
 
 namespace quill {
-namespace {
-
-constexpr std::string_view kSampleFolder =
-    "/portal-pc-node/dist/1610627249473/images/technology/face-merge/";
-
-}  // namespace
 
 ServiceAddresses ServiceAddresses::ForHost(const std::string& host) {
     // A host written with a trailing slash must not give "//aidemo".
@@ -24,8 +18,8 @@ ServiceAddresses ServiceAddresses::ForHost(const std::string& host) {
     addresses.host = base;
     addresses.faceCheck = base + "/aidemo";
     addresses.merge = base + "/aidemo?type=merge&apiType=face";
-    addresses.templateSample = base + std::string(kSampleFolder) + "tpl2.png";
-    addresses.targetSample = base + std::string(kSampleFolder) + "tar2.png";
+    addresses.templateSample = base + QUILL_TEMPLATE_SAMPLE_PATH;
+    addresses.targetSample = base + QUILL_TARGET_SAMPLE_PATH;
     return addresses;
 }
 

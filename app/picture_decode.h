@@ -1,5 +1,6 @@
 // Picture kinds recognised by their first bytes, and the decoders that need no Qt: PNG through
-// libpng's simplified API, PCX and bit-masked BMP through our own decoders.
+// libpng's full read interface (png_read_info, png_read_image) over the bytes in memory, and PCX
+// and bit-masked BMP through our own decoders.
 #pragma once
 
 #include <cstddef>

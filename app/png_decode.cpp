@@ -16,8 +16,10 @@ std::uint32_t BigEndian(const std::uint8_t* at) {
            (std::uint32_t{at[2]} << 8) | at[3];
 }
 
-// libpng reserves an ancillary chunk at its declared length before it finds the data too short,
-// so a few bytes could claim gigabytes. Every chunk up to IEND must lie inside the bytes we hold.
+// Every chunk up to IEND must lie inside the bytes we hold, so that a truncated or lying file is
+// refused before libpng is started at all. libpng does not reserve a chunk at its declared
+// length: it checks each length against its per-chunk allocation cap (set below) first, and the
+// ancillary chunks we ignore are skipped unread.
 bool ChunksFitTheData(const std::uint8_t* data, std::size_t size) {
     if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) {
         return false;

@@ -213,7 +213,7 @@ cv::Matx23d FitSimilarity(const std::vector<cv::Point2f>& from, const std::vecto
         meanFrom += cv::Point2d(from[static_cast<std::size_t>(i)]);
         meanTo += cv::Point2d(to[static_cast<std::size_t>(i)]);
     }
-    const double n = std::max<std::size_t>(1, indices.size());
+    const double n = static_cast<double>(std::max<std::size_t>(1, indices.size()));
     meanFrom /= n;
     meanTo /= n;
     double dot = 0;

@@ -105,10 +105,12 @@ std::vector<DetectedFace> FaceAnalyzer::DetectAt(const cv::Mat& gray, double sca
         }
         const auto& r = hit.rect;
         DetectedFace face;
-        face.box = cv::Rect(cv::Point(static_cast<int>(std::lround(r.left() / scaleX)),
-                                      static_cast<int>(std::lround(r.top() / scaleY))),
-                            cv::Point(static_cast<int>(std::lround((r.right() + 1) / scaleX)),
-                                      static_cast<int>(std::lround((r.bottom() + 1) / scaleY))));
+        // dlib's coordinates are longs, far inside double's exact range.
+        auto back = [](long at, double factor) {
+            return static_cast<int>(std::lround(static_cast<double>(at) / factor));
+        };
+        face.box = cv::Rect(cv::Point(back(r.left(), scaleX), back(r.top(), scaleY)),
+                            cv::Point(back(r.right() + 1, scaleX), back(r.bottom() + 1, scaleY)));
         face.score = hit.detection_confidence;
         faces.push_back(face);
     }

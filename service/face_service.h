@@ -28,10 +28,8 @@
 
 namespace quill::service {
 
-inline constexpr std::string_view kTemplateSamplePath =
-    "/portal-pc-node/dist/1610627249473/images/technology/face-merge/tpl2.png";
-inline constexpr std::string_view kTargetSamplePath =
-    "/portal-pc-node/dist/1610627249473/images/technology/face-merge/tar2.png";
+inline constexpr std::string_view kTemplateSamplePath = QUILL_TEMPLATE_SAMPLE_PATH;
+inline constexpr std::string_view kTargetSamplePath = QUILL_TARGET_SAMPLE_PATH;
 
 struct ServiceConfig {
     int port = 0;  // 0: any free port

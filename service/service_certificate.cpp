@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "posix/file_io.h"
+#include "posix/unique_fd.h"
 #include "trust/leaf_certificate.h"
+#include "trust/user_folders.h"
 
 namespace quill::service {
 namespace {
@@ -26,28 +30,6 @@ const std::vector<std::string> kNames{"localhost"};
 std::string Failed(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting what close reports: a write may fail only here.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 // Missing folders are made with mode 0700, as the XDG rules ask.
 std::optional<std::string> MakeFolders(const std::string& folder) {
@@ -82,56 +64,19 @@ std::optional<std::string> SecureFolder(const std::string& folder) {
 // A regular file of this user's, not reached through a symbolic link, that the group and others
 // cannot write, nor read unless `othersMayRead`.
 bool ReadOwnFile(const std::string& path, bool othersMayRead, std::string& bytes) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    posix::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat info {};
-    if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != geteuid() || (info.st_mode & (othersMayRead ? 022 : 077)) != 0 ||
-        info.st_size > static_cast<off_t>(kFileLimit)) {
-        return false;
-    }
-    bytes.resize(kFileLimit);
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
-    return true;
+    return fd.valid() && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_uid == geteuid() && (info.st_mode & (othersMayRead ? 022 : 077)) == 0 &&
+           info.st_size <= static_cast<off_t>(kFileLimit) &&
+           posix::ReadAll(fd.get(), kFileLimit, static_cast<std::size_t>(info.st_size), bytes) == 0;
 }
 
-// Whole or not at all: a new file of `mode`, written, synced and then renamed into place.
+// Whole or not at all, with exactly `mode`.
 std::optional<std::string> WriteFileWhole(const std::string& path, const std::string& bytes,
                                           mode_t mode) {
-    const std::string temporary = path + ".new";
-    unlink(temporary.c_str());  // a leftover of a start that died; the lock makes it ours
-    Fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (fd.get() < 0 || fchmod(fd.get(), mode) != 0) {
-        return Failed("cannot write", temporary);
-    }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t put = write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put < 0) {
-            unlink(temporary.c_str());
-            return Failed("cannot write", temporary);
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    if (fsync(fd.get()) != 0 || !fd.Close() || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return Failed("cannot write", path);
+    if (const int error = posix::WriteFileWhole(path, bytes, mode, posix::ModeRule::Exact)) {
+        return "cannot write " + path + ": " + std::strerror(error);
     }
     return std::nullopt;
 }
@@ -152,8 +97,8 @@ std::optional<std::string> EnsureServiceCertificate(const std::string& folder,
     }
     // Two services starting at once must not each write half of a pair. They take turns on the
     // folder itself, which leaves no lock file behind in the user's data.
-    Fd lock(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (lock.get() < 0) {
+    posix::UniqueFd lock(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock.valid()) {
         return Failed("cannot open", folder);
     }
     while (flock(lock.get(), LOCK_EX) != 0) {
@@ -164,7 +109,8 @@ std::optional<std::string> EnsureServiceCertificate(const std::string& folder,
     // The empty lock file that earlier versions kept here has no use any more.
     unlink((folder + "/certificate.lock").c_str());
 
-    CertificateFiles found{folder + "/service.crt", folder + "/service.key"};
+    CertificateFiles found{folder + "/" + std::string(kServiceCertificateFile),
+                           folder + "/" + std::string(kServiceKeyFile)};
     std::string certificatePem;
     std::string keyPem;
     if (ReadOwnFile(found.certPath, true, certificatePem) &&

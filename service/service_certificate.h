@@ -7,8 +7,8 @@
 namespace quill::service {
 
 struct CertificateFiles {
-    std::string certPath;  // <folder>/service.crt
-    std::string keyPath;   // <folder>/service.key
+    std::string certPath;  // <folder>/<kServiceCertificateFile>
+    std::string keyPath;   // <folder>/<kServiceKeyFile>
 };
 
 // Makes `folder` (mode 0700, and so any parent it has to make) and in it a key (mode 0600) and a

@@ -5,14 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "posix/unique_fd.h"
+
 namespace quill::service {
 
 class UsersLock {
   public:
     UsersLock() = default;
-    ~UsersLock();
-    UsersLock(const UsersLock&) = delete;
-    UsersLock& operator=(const UsersLock&) = delete;
 
     // A message when the file cannot be opened.
     std::optional<std::string> Open(const std::string& path);
@@ -22,7 +21,7 @@ class UsersLock {
     bool Unused();
 
   private:
-    int fd_ = -1;
+    posix::UniqueFd fd_;
 };
 
 }  // namespace quill::service

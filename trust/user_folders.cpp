@@ -24,11 +24,6 @@ std::string HomeFolder() {
     return {};
 }
 
-std::string InDataFolder(const char* name) {
-    const std::string folder = UserDataFolder();
-    return folder.empty() ? std::string() : folder + "/" + name;
-}
-
 }  // namespace
 
 std::string UserDataFolder() {
@@ -40,11 +35,8 @@ std::string UserDataFolder() {
 }
 
 std::string ServiceCertificatePath() {
-    return InDataFolder("service.crt");
-}
-
-std::string ServiceKeyPath() {
-    return InDataFolder("service.key");
+    const std::string folder = UserDataFolder();
+    return folder.empty() ? std::string() : folder + "/" + std::string(kServiceCertificateFile);
 }
 
 }  // namespace quill

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quill {
 
@@ -10,8 +11,12 @@ namespace quill {
 // as the rules ask. Empty when no home folder is known either.
 std::string UserDataFolder();
 
-// The face service's certificate and key in the user's data folder.
+// The names of the face service's certificate and key in the user's data folder; the launcher
+// is given the same name when it is configured.
+inline constexpr std::string_view kServiceCertificateFile = QUILL_SERVICE_CERTIFICATE_FILE;
+inline constexpr std::string_view kServiceKeyFile = QUILL_SERVICE_KEY_FILE;
+
+// The face service's certificate in the user's data folder; empty when there is no such folder.
 std::string ServiceCertificatePath();
-std::string ServiceKeyPath();
 
 }  // namespace quill

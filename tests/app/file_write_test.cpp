@@ -3,8 +3,13 @@
 #include "app/file_write.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +27,8 @@ namespace fs = std::filesystem;
 class FileWriteTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quill-write-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = (fs::temp_directory_path() / "quill-write-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
     }
     void TearDown() override {
@@ -123,6 +128,39 @@ TEST_F(FileWriteTest, AFolderWithoutWritePermissionRefusesAndKeepsItsFile) {
     EXPECT_EQ(Read(locked / "kept.jpg"), Bytes({'k', 'e', 'p', 't'}));
     fs::permissions(locked, fs::perms::owner_all);
     EXPECT_EQ(Names(), (std::set<std::string>{"locked", "locked/kept.jpg"}));
+}
+
+// The errno of a write made in a child whose files may grow to `limit` bytes at most. The limit
+// binds every user, root too, so the write fails half way wherever the tests run.
+int WriteWithSizeLimit(const fs::path& path, const Bytes& bytes, rlim_t limit) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        const rlimit cap{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) {
+            ::_exit(255);
+        }
+        ::_exit(WriteWholeFile(path, bytes));
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+TEST_F(FileWriteTest, AWriteThatFailsHalfWayKeepsTheOldFileAndLeavesNoPart) {
+    const Bytes large(64 * 1024, 0x5A);
+    Put(folder_ / "kept.jpg", "the picture saved before");
+    const std::set<std::string> before = Names();
+    for (const char* name : {"kept.jpg", "new.jpg"}) {
+        EXPECT_EQ(WriteWithSizeLimit(folder_ / name, large, 4096), EFBIG) << name;
+    }
+    EXPECT_EQ(Names(), before);
+    EXPECT_EQ(Read(folder_ / "kept.jpg"), ToBytes("the picture saved before"));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "abcde"},
         ReplyCase{"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\npart", "",
                   TransferFailure::Broken}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct AddressCase {
     const char* name;
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"fragment stays home", "http://{base}/a.png#top", "GET /a.png HTTP/1.0"},
         AddressCase{"line break", "http://{base}/a.png\r\nX: 1", ""},
         AddressCase{"other scheme", "ftp://{base}/a.png", ""}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST_F(FileFetch, BodyOverTheLimitGivesNothing) {
     const std::string picture(3000, 'p');

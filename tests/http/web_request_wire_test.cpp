@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"X-Empty:", "Accept: */*", "Referer: {url}", "Accept-Language: zh-cn",
                     "Content-Type: application/x-www-form-urlencoded"},
                    std::string("User-Agent: ") + std::string(kDefaultUserAgent)}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct AddressCase {
     const char* name;
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"no path asks for the root", "http://127.0.0.1:{port}", "GET / HTTP/1.1"},
         AddressCase{"spaces are encoded, as in a redirect", "http://127.0.0.1:{port}/a b/c?q=d e",
                     "GET /a%20b/c?q=d%20e HTTP/1.1"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 // An address whose host a standard parser would read as 127.0.0.1 must not reach it.
 TEST_F(WebRequestWire, HostWithUserPartIsNotReinterpreted) {
@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnformableCase{"line break in the path",
                                      "http://127.0.0.1:{port}/a\r\nX-Injected: 1"},
                       UnformableCase{"empty address", ""}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct CookieCase {
     const char* name;
@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Cookie: a=1; b=2",
                                  "b=2",
                                  "b=2"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST_F(WebRequestWire, SetCookieInAnyCaseIsNormalisedAndExtracted) {
     const std::string reply =
@@ -531,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
                       StallCase{"part of the body, then nothing",
                                 "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf of it"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 // A listener that never accepts, with its queue full: further handshakes get no answer.
 TEST_F(WebRequestWire, ConnectTimeoutEndsAnUnansweredHandshake) {

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quill-${work_name:-install}.XXXXXX")
-sample_path=/portal-pc-node/dist/1610627249473/images/technology/face-merge/tpl2.png
+sample_path=${QUILL_TEMPLATE_SAMPLE_PATH:?the test sets it from the build}
 cleanups=()
 
 on_exit() {

@@ -539,8 +539,8 @@ TEST(FaceServiceStartTest, AModelThatCannotBeReadIsToldAtStartOrAnsweredAsAFailu
     ASSERT_TRUE(error);
     EXPECT_TRUE(Contains(*error, missing.modelPath)) << *error;
 
-    char path[] = "/tmp/quill-model-XXXXXX";
-    const int fd = ::mkstemp(path);
+    std::string path = ::testing::TempDir() + "quill-model-XXXXXX";
+    const int fd = ::mkstemp(path.data());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "not a model", 11), 11);
     ::close(fd);
@@ -554,7 +554,7 @@ TEST(FaceServiceStartTest, AModelThatCannotBeReadIsToldAtStartOrAnsweredAsAFailu
             ServiceClient(service.Port()).FaceCheck(FaceCheckFileBody(Sample("astronaut.png")));
         EXPECT_EQ(reply.body, ErrorReply(Failure::Internal));
     }
-    std::remove(path);
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The HTTPS front end on its own, with a handler that answers at once or later from another
 // thread: clients that stall, trickle, overstate or smuggle are cut off at their deadlines or
-// refused at once, a refusal closes the connection, the connections of one client are capped,
+// refused at once, a refusal closes the connection, connections are capped in all and per client,
 // the log cannot be forged and TLS offers authenticated encryption only.
 #include "service/https_server.h"
 
@@ -237,23 +237,36 @@ TEST(HttpsServerTest, RequestsReadWholeKeepTheirConnection) {
     EXPECT_TRUE(reply.ends_with(ErrorReply(Failure::Busy))) << reply;
 }
 
-TEST(HttpsServerTest, ConnectionsOfOneClientAreCappedByClosingTheLongestWaiting) {
-    ServiceLimits limits = ShortDeadlines();
-    limits.tlsHandshakeTimeout = 10s;
-    limits.maxConnectionsPerClient = 4;
-    TestServer server(limits);
-    ASSERT_TRUE(server.ok()) << server.error();
-    std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 6; ++i) {
-        idle.push_back(std::make_unique<RawClient>(server.Port()));
-        ASSERT_TRUE(idle.back()->Connected());
-        // Accepted in this order.
-        EXPECT_TRUE(idle.back()->Receive(50ms));
-    }
-    EXPECT_EQ(StatusOf(QuickRequest(server.Port())), 200);
-    // Seven came, four may stay: the three that waited longest have gone.
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(!idle[i]->Receive(200ms), i < 3) << "connection " << i;
+// Every test client shares one address, so each cap is reached in turn with the other above it.
+TEST(HttpsServerTest, ConnectionsAreCappedByClosingTheLongestWaiting) {
+    struct Case {
+        const char* name;
+        int maxConnections;
+        int maxConnectionsPerClient;
+    };
+    const Case cases[] = {
+        {"one client's cap of 4", 256, 4},
+        {"the global cap of 4", 4, 128},
+    };
+    for (const Case& c : cases) {
+        ServiceLimits limits = ShortDeadlines();
+        limits.tlsHandshakeTimeout = 10s;
+        limits.maxConnections = c.maxConnections;
+        limits.maxConnectionsPerClient = c.maxConnectionsPerClient;
+        TestServer server(limits);
+        ASSERT_TRUE(server.ok()) << server.error();
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (int i = 0; i < 6; ++i) {
+            idle.push_back(std::make_unique<RawClient>(server.Port()));
+            ASSERT_TRUE(idle.back()->Connected()) << c.name;
+            // Accepted in this order.
+            EXPECT_TRUE(idle.back()->Receive(50ms)) << c.name;
+        }
+        EXPECT_EQ(StatusOf(QuickRequest(server.Port())), 200) << c.name;
+        // Seven came, four may stay: the three that waited longest have gone.
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(!idle[i]->Receive(200ms), i < 3) << c.name << ", connection " << i;
+        }
     }
 }
 

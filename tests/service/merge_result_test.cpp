@@ -188,7 +188,7 @@ TEST(MergeResultTest, MergeDegreeRunsFromTheTemplatesFaceToTheTargets) {
     const std::string networkPath = testing::RecognitionNetworkPath();
     if (!std::filesystem::exists(networkPath)) {
         GTEST_SKIP() << "needs dlib's face recognition network at " << networkPath
-                     << " (set QUILL_SHARED_MODELS_DIR)";
+                     << " (configure with -DQUILL_SHARED_MODELS_DIR=<folder holding it>)";
     }
     std::string error;
     const auto identity = testing::FaceIdentity::Load(networkPath, error);

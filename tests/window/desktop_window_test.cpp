@@ -1,7 +1,7 @@
 // The window on a real X server under a window manager (openbox), as a user sees it: the fixed
 // size is honoured and nothing light shows at the edges, the boxes show their texts whole, and
 // the title bar's close during a wait ends the program at once. Run by run_on_desktop.sh;
-// screenshots go to the build folder.
+// screenshots go to the temporary folder.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -43,6 +43,7 @@
 #include "window/picture_box.h"
 #include "window/message_box.h"
 #include "window/qt_setup.h"
+#include "tests/support/screenshot_path.h"
 
 namespace quill {
 namespace {
@@ -58,7 +59,7 @@ std::string RunTool(const QString& program, const QStringList& arguments) {
 }
 
 QString Artifact(const char* name) {
-    return QStringLiteral(QUILL_TEST_ARTIFACT_DIR "/") + QString::fromUtf8(name);
+    return testing::ScreenshotPath(name);
 }
 
 // What the X server shows, the window manager's frames included.

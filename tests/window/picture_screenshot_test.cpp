@@ -20,6 +20,7 @@
 #include "window/picture_actions.h"
 #include "window/picture_box.h"
 #include "window/picture_viewer.h"
+#include "tests/support/screenshot_path.h"
 
 namespace quill {
 namespace {
@@ -31,7 +32,7 @@ QImage GrabScreen(QScreen* screen) {
 }
 
 void Save(const QImage& shot, const char* name) {
-    const QString path = QStringLiteral(QUILL_TEST_ARTIFACT_DIR "/") + QString::fromLatin1(name);
+    const QString path = testing::ScreenshotPath(name);
     EXPECT_TRUE(shot.save(path)) << path.toStdString();
 }
 

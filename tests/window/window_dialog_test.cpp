@@ -153,12 +153,12 @@ TEST_F(WindowTest, InputBoxConfirmsCancelsAndKeepsGbkExact) {
         });
         GbkText text("untouched");
         const bool confirmed = window_->InputBox(Gbk("请输入人脸图片的地址url!"),
-                                                 GbkText("https://host/tpl2.png"), text);
+                                                 Gbk("https://host/样图/tpl2.png"), text);
         EXPECT_EQ(confirmed, c.confirmed);
         EXPECT_EQ(text, Gbk(c.result));
         EXPECT_EQ(title, U("请输入："));
         EXPECT_EQ(prompt, U("请输入人脸图片的地址url!"));
-        EXPECT_EQ(initial, U("https://host/tpl2.png"));
+        EXPECT_EQ(initial, U("https://host/样图/tpl2.png"));
         EXPECT_EQ(buttons, (QStringList{U("确认输入(&O)"), U("取消(&C)")}));
     }
 }

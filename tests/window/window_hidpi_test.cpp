@@ -1,5 +1,5 @@
-// The window on a screen of device pixel ratio 2: what it paints itself is painted for the
-// screen's pixels, not enlarged from a picture of half the resolution.
+// The window and the picture viewer on a screen of device pixel ratio 2: what they paint is
+// painted for the screen's pixels, not enlarged from a picture of half the resolution.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,6 +13,7 @@
 #include "text/text.h"
 #include "window/main_window.h"
 #include "window/picture_box.h"
+#include "window/picture_viewer.h"
 #include "window/window_pictures.h"
 
 namespace quill {
@@ -112,6 +113,30 @@ TEST_F(HiDpiWindow, LargePhotosKeepTheDetailTheScreenCanShow) {
             std::max(contrast, std::abs(qGray(shot.pixel(x, y)) - qGray(shot.pixel(x + 1, y))));
     }
     EXPECT_GT(contrast, 150);
+}
+
+// At 100% one pixel of the picture is one pixel of the screen, so at ratio 2 the picture takes
+// half its size in the window's (logical) units and shows every pixel as it is.
+TEST(HiDpiViewer, OwnSizeShowsEachPicturePixelOnOneScreenPixel) {
+    QImage checks(120, 80, QImage::Format_RGB32);
+    for (int y = 0; y < checks.height(); ++y) {
+        for (int x = 0; x < checks.width(); ++x) {
+            checks.setPixel(x, y, (x + y) % 2 == 0 ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
+        }
+    }
+    QWidget owner;
+    PictureViewer viewer(&owner);
+    viewer.SetPicture(checks, QStringLiteral("checks"));
+    viewer.resize(300, 200);
+    viewer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    ASSERT_EQ(viewer.devicePixelRatioF(), 2.0);
+    viewer.ActualSize();
+    EXPECT_DOUBLE_EQ(viewer.Zoom(), 1.0);
+    const QRectF area = viewer.PictureArea();
+    ASSERT_EQ(area.size(), QSizeF(60, 40));
+    const QImage shot = Rgb(viewer.viewport()->grab().toImage());
+    EXPECT_EQ(DifferingPixels(shot, area.toRect(), checks), 0);
 }
 
 }  // namespace

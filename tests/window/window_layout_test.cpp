@@ -15,6 +15,7 @@
 #include "tests/window/window_fixture.h"
 #include "window/message_box.h"
 #include "window/picture_box.h"
+#include "tests/support/screenshot_path.h"
 
 namespace quill {
 namespace {
@@ -407,7 +408,7 @@ TEST_F(WindowTest, ScreenshotShowsThePaintedPicturesAndControls) {
     const QImage shot = window_->grab().toImage();
     ASSERT_GE(shot.width(), 825);
     ASSERT_GE(shot.height(), 513);
-    const QString path = QStringLiteral(QUILL_TEST_ARTIFACT_DIR "/window_screenshot.png");
+    const QString path = testing::ScreenshotPath("window_screenshot.png");
     EXPECT_TRUE(shot.save(path)) << path.toStdString();
 
     struct Probe {
