@@ -26,9 +26,10 @@ std::optional<std::size_t> MostProminentFace(const std::vector<DetectedFace>& fa
         const cv::Point2d middle(box.x + box.width / 2.0, box.y + box.height / 2.0);
         const double off =
             std::min(1.0, std::hypot(middle.x - centre.x, middle.y - centre.y) / halfDiagonal);
-        // Past a confidence of 1 a face is certain; then size and place decide.
+        // Past a score of 1 a face is certain; then size and place decide. Below 0.05 it is
+        // still a confirmed face, and must not weigh nothing or less.
         const double size = static_cast<double>(std::min(box.width, box.height)) / largest;
-        const double weight = std::min(faces[i].score, 1.0) * size * (1.0 - 0.5 * off);
+        const double weight = std::clamp(faces[i].score, 0.05, 1.0) * size * (1.0 - 0.5 * off);
         if (!best || weight > bestWeight) {
             best = i;
             bestWeight = weight;

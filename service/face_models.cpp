@@ -1,34 +1,43 @@
 #include "service/face_models.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/opencv/cv_image.h>
 #include <opencv2/imgproc.hpp>
 
+#include "service/face_cnn.h"
+
 namespace quill::service {
 
 struct FaceModels::Impl {
     dlib::frontal_face_detector detector;
+    std::unique_ptr<CnnFaceNetwork> cnn;
     dlib::shape_predictor predictor;
 };
 
 struct FaceAnalyzer::Detector {
     dlib::frontal_face_detector detector;
+    std::unique_ptr<CnnFaceNetwork> cnn;
 };
 
 FaceModels::FaceModels(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FaceModels::~FaceModels() = default;
 
 std::optional<std::string> FaceModels::Load(const std::string& landmarkModelPath,
+                                            const std::string& detectorModelPath,
                                             std::shared_ptr<const FaceModels>& models) {
     static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<const FaceModels>> loaded;
+    static std::map<std::pair<std::string, std::string>, std::shared_ptr<const FaceModels>>
+        loaded;
     const std::lock_guard<std::mutex> lock(mutex);
-    if (auto found = loaded.find(landmarkModelPath); found != loaded.end()) {
+    const auto key = std::make_pair(landmarkModelPath, detectorModelPath);
+    if (auto found = loaded.find(key); found != loaded.end()) {
         models = found->second;
         return std::nullopt;
     }
@@ -43,14 +52,20 @@ std::optional<std::string> FaceModels::Load(const std::string& landmarkModelPath
     if (impl->predictor.num_parts() != 68) {
         return "the landmark model " + landmarkModelPath + " does not have 68 points";
     }
+    std::string error;
+    impl->cnn = CnnFaceNetwork::Load(detectorModelPath, error);
+    if (!impl->cnn) {
+        return error;
+    }
     models.reset(new FaceModels(std::move(impl)));
-    loaded.emplace(landmarkModelPath, models);
+    loaded.emplace(key, models);
     return std::nullopt;
 }
 
 FaceAnalyzer::FaceAnalyzer(std::shared_ptr<const FaceModels> models)
     : models_(std::move(models)), detector_(std::make_unique<Detector>()) {
     detector_->detector = models_->impl().detector;
+    detector_->cnn = models_->impl().cnn->Clone();
 }
 
 FaceAnalyzer::~FaceAnalyzer() = default;
@@ -61,6 +76,22 @@ namespace {
 // face of 40 pixels is found; at 512 pixels and above the first search finds the faces that
 // matter and costs a quarter.
 constexpr int kEnlargeBelow = 400;
+
+// The surroundings of a candidate the network looks at: a square this many times the
+// candidate's side, scaled so that the candidate is kCnnFaceSide pixels wide. The network's
+// window is about 80 pixels; a little more leaves room for a box that sits off the face.
+constexpr double kCnnContext = 2.0;
+constexpr int kCnnFaceSide = 90;
+
+// Candidates confirmed at most per search, best HOG score first; a crowd beyond this keeps its
+// clearest faces.
+constexpr std::size_t kMaxCandidates = 16;
+
+double Iou(const cv::Rect& a, const cv::Rect& b) {
+    const double both = (a & b).area();
+    const double either = a.area() + b.area() - both;
+    return either > 0 ? both / either : 0;
+}
 
 }  // namespace
 
@@ -77,16 +108,16 @@ std::vector<DetectedFace> FaceAnalyzer::Detect(const cv::Mat& gray, int detectMa
     if (longer * scale < kEnlargeBelow) {
         scale *= 2.0;
     }
-    std::vector<DetectedFace> faces = DetectAt(gray, scale);
+    std::vector<DetectedFace> faces = Confirmed(gray, Candidates(gray, scale));
     // Nothing found: try once more at twice the size, within the same bound.
     const double larger = 2.0 * scale;
     if (faces.empty() && (detectMaxSide <= 0 || longer * larger <= detectMaxSide)) {
-        faces = DetectAt(gray, larger);
+        faces = Confirmed(gray, Candidates(gray, larger));
     }
     return faces;
 }
 
-std::vector<DetectedFace> FaceAnalyzer::DetectAt(const cv::Mat& gray, double scale) {
+std::vector<DetectedFace> FaceAnalyzer::Candidates(const cv::Mat& gray, double scale) {
     cv::Mat searched = gray;
     if (scale != 1.0) {
         const cv::Size size(std::max(1, cvRound(gray.cols * scale)),
@@ -96,13 +127,10 @@ std::vector<DetectedFace> FaceAnalyzer::DetectAt(const cv::Mat& gray, double sca
     const double scaleX = static_cast<double>(searched.cols) / gray.cols;
     const double scaleY = static_cast<double>(searched.rows) / gray.rows;
     std::vector<dlib::rect_detection> found;
-    detector_->detector(dlib::cv_image<unsigned char>(searched), found, kMinFaceConfidence);
+    detector_->detector(dlib::cv_image<unsigned char>(searched), found, kCandidateThreshold);
     std::vector<DetectedFace> faces;
     faces.reserve(found.size());
     for (const auto& hit : found) {
-        if (hit.detection_confidence < kMinFaceConfidence) {
-            continue;
-        }
         const auto& r = hit.rect;
         DetectedFace face;
         face.box = cv::Rect(cv::Point(static_cast<int>(std::lround(r.left() / scaleX)),
@@ -111,6 +139,66 @@ std::vector<DetectedFace> FaceAnalyzer::DetectAt(const cv::Mat& gray, double sca
                                       static_cast<int>(std::lround((r.bottom() + 1) / scaleY))));
         face.score = hit.detection_confidence;
         faces.push_back(face);
+    }
+    std::stable_sort(faces.begin(), faces.end(), [](const DetectedFace& a, const DetectedFace& b) {
+        return a.score > b.score;
+    });
+    if (faces.size() > kMaxCandidates) {
+        faces.resize(kMaxCandidates);
+    }
+    return faces;
+}
+
+double FaceAnalyzer::CnnScore(const cv::Mat& gray, const cv::Rect& box) {
+    // The square around the candidate, with what lies past the picture's edges grey, scaled so
+    // that the candidate is kCnnFaceSide wide.
+    const int side = std::max(box.width, box.height);
+    const int reach = cvRound(side * kCnnContext);
+    const cv::Rect around(box.x + box.width / 2 - reach / 2, box.y + box.height / 2 - reach / 2,
+                          reach, reach);
+    const cv::Rect inside = around & cv::Rect(0, 0, gray.cols, gray.rows);
+    if (inside.empty()) {
+        return kNoFace;
+    }
+    cv::Mat padded;
+    cv::copyMakeBorder(gray(inside), padded, inside.y - around.y, around.br().y - inside.br().y,
+                       inside.x - around.x, around.br().x - inside.br().x, cv::BORDER_CONSTANT,
+                       cv::Scalar(128));
+    const int crop = cvRound(kCnnContext * kCnnFaceSide);
+    const double scale = static_cast<double>(crop) / reach;
+    cv::Mat patch;
+    cv::resize(padded, patch, cv::Size(crop, crop), 0, 0,
+               scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    const cv::Rect expected(cvRound((box.x - around.x) * scale), cvRound((box.y - around.y) * scale),
+                            cvRound(box.width * scale), cvRound(box.height * scale));
+    double best = kNoFace;
+    for (const CnnHit& hit : detector_->cnn->Find(patch, kCnnSearchThreshold)) {
+        if (Iou(hit.box, expected) >= 0.3) {
+            best = std::max(best, hit.confidence);
+        }
+    }
+    return best;
+}
+
+std::vector<DetectedFace> FaceAnalyzer::Confirmed(const cv::Mat& gray,
+                                                  std::vector<DetectedFace> candidates) {
+    std::vector<DetectedFace> faces;
+    for (DetectedFace& candidate : candidates) {
+        // One box per face: a candidate on a face already confirmed adds nothing.
+        const cv::Point middle(candidate.box.x + candidate.box.width / 2,
+                               candidate.box.y + candidate.box.height / 2);
+        const bool known = std::any_of(faces.begin(), faces.end(), [&](const DetectedFace& f) {
+            return f.box.contains(middle) || Iou(f.box, candidate.box) > 0.3;
+        });
+        if (known) {
+            continue;
+        }
+        const double cnn = CnnScore(gray, candidate.box);
+        if (cnn < kCnnThreshold) {
+            continue;
+        }
+        candidate.score = cnn;
+        faces.push_back(candidate);
     }
     std::stable_sort(faces.begin(), faces.end(), [](const DetectedFace& a, const DetectedFace& b) {
         return a.score > b.score;

@@ -1,4 +1,6 @@
-// Face detection (dlib's HOG frontal face detector) and the 68-point landmark model.
+// Face detection and the 68-point landmark model. dlib's HOG frontal face detector proposes
+// candidates generously; dlib's CNN face detector, run on each candidate's surroundings,
+// decides which are faces.
 #pragma once
 
 #include <array>
@@ -15,20 +17,30 @@ using Landmarks = std::array<cv::Point2f, 68>;
 
 struct DetectedFace {
     cv::Rect box;  // may reach past the picture's edges
+    // The CNN's confidence that the box holds a face: at least kCnnThreshold; about 1 and above
+    // for a plain, well-lit face.
     double score = 0;
 };
 
-// The detector's confidence below which a hit is not a face. Measured on our sample photos at
-// 256 to 4096 pixels, PNG and JPEG 75 to 95: real faces score 0.55 to 2.1, the false faces
-// (a mission patch, a chin, JPEG noise) 0.25 at most.
-inline constexpr double kMinFaceConfidence = 0.4;
+// The HOG detector's own threshold is 0; below it, it also proposes faint, dim, sepia and
+// turned faces, with many false ones that the CNN then turns down.
+inline constexpr double kCandidateThreshold = -1.0;
+
+// The CNN's confidence from which a candidate is a face. Measured by bench/service
+// detection_quality: faces of the samples and the people photos, degraded, score XXX at least;
+// the false candidates (mission patch, cloth, textures, no-face photos) XXX at most.
+inline constexpr double kCnnThreshold = -1.0;
+
+// The file name of the CNN detector's weights, installed with the samples' data.
+inline constexpr const char* kDetectorModelFile = "mmod_human_face_detector.dat";
 
 // The loaded models, shared read-only by every worker.
 class FaceModels {
   public:
-    // Loads the landmark model once per path for the whole process; later calls share it.
-    // A message when the file cannot be read.
+    // Loads the landmark model and the CNN face detector once per pair of paths for the whole
+    // process; later calls share them. A message when a file cannot be read.
     static std::optional<std::string> Load(const std::string& landmarkModelPath,
+                                           const std::string& detectorModelPath,
                                            std::shared_ptr<const FaceModels>& models);
 
     ~FaceModels();
@@ -43,7 +55,7 @@ class FaceModels {
     std::unique_ptr<Impl> impl_;
 };
 
-// One per worker thread: the detector keeps scratch state between calls.
+// One per worker thread: the detectors keep scratch state between calls.
 class FaceAnalyzer {
   public:
     explicit FaceAnalyzer(std::shared_ptr<const FaceModels> models);
@@ -51,17 +63,23 @@ class FaceAnalyzer {
     FaceAnalyzer(const FaceAnalyzer&) = delete;
     FaceAnalyzer& operator=(const FaceAnalyzer&) = delete;
 
-    // Faces of at least kMinFaceConfidence in an 8-bit grey picture, best score first.
-    // Pictures whose longer side exceeds `detectMaxSide` are searched at that size and the
-    // boxes scaled back. Small pictures, and pictures where nothing is found at first, are
-    // searched enlarged too, since the detector needs faces of about 80 pixels.
+    // The faces of an 8-bit grey picture, one box each, best score first. Pictures whose
+    // longer side exceeds `detectMaxSide` are searched at that size and the boxes scaled back.
+    // Small pictures, and pictures where nothing is found at first, are searched enlarged too,
+    // since the HOG detector needs faces of about 80 pixels.
     std::vector<DetectedFace> Detect(const cv::Mat& gray, int detectMaxSide);
 
     // The 68 landmarks of the face in `box` of an 8-bit grey picture.
     Landmarks Shape(const cv::Mat& gray, const cv::Rect& box) const;
 
   private:
-    std::vector<DetectedFace> DetectAt(const cv::Mat& gray, double scale);
+    std::vector<DetectedFace> Candidates(const cv::Mat& gray, double scale);
+    std::vector<DetectedFace> Confirmed(const cv::Mat& gray, std::vector<DetectedFace> candidates);
+    // The CNN's best confidence for a face on `box`, kNoFace when it sees none there.
+    double CnnScore(const cv::Mat& gray, const cv::Rect& box);
+
+    static constexpr double kNoFace = -100;
+    static constexpr double kCnnSearchThreshold = -1.0;
 
     struct Detector;
     std::shared_ptr<const FaceModels> models_;

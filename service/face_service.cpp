@@ -39,6 +39,13 @@ ServiceConfig ServiceConfig::Defaults() {
     return config;
 }
 
+std::string DetectorModelPath(const ServiceConfig& config) {
+    if (!config.detectorModelPath.empty()) {
+        return config.detectorModelPath;
+    }
+    return config.assetsDir + "/../models/" + kDetectorModelFile;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -159,7 +166,7 @@ struct FaceService::Impl : RequestHandler {
             config.beforeModelLoad();
         }
         std::shared_ptr<const FaceModels> loaded;
-        if (auto error = FaceModels::Load(config.modelPath, loaded)) {
+        if (auto error = FaceModels::Load(config.modelPath, DetectorModelPath(config), loaded)) {
             std::fprintf(stderr, "quillmere-service: %s\n", error->c_str());
             loaded = nullptr;
         }
@@ -389,6 +396,10 @@ std::optional<std::string> FaceService::Start() {
     // A missing model is told at once; only reading it is left to the background.
     if (std::ifstream model(config.modelPath, std::ios::binary); !model || model.peek() == EOF) {
         return "cannot read the landmark model " + config.modelPath;
+    }
+    if (std::ifstream model(DetectorModelPath(config), std::ios::binary);
+        !model || model.peek() == EOF) {
+        return "cannot read the face detector model " + DetectorModelPath(config);
     }
     const std::pair<std::string_view, const char*> sampleFiles[] = {
         {kTemplateSamplePath, "astronaut.png"}, {kTargetSamplePath, "grace_hopper.png"}};

@@ -34,6 +34,9 @@ struct ServiceConfig {
     std::string keyPath;
     std::string assetsDir;  // holds astronaut.png and grace_hopper.png
     std::string modelPath;  // the 68-point landmark model
+    // dlib's CNN face detector; empty: models/mmod_human_face_detector.dat beside the samples'
+    // folder, where the project and an install keep it.
+    std::string detectorModelPath;
     int workers = 2;        // requests decoded, searched and merged at once
     // Image downloads at once; 0 picks 4 per worker, at least 8. Downloads wait on the network,
     // so they have threads of their own and never hold a worker.
@@ -52,6 +55,9 @@ struct ServiceConfig {
     // brings its own.
     static ServiceConfig Defaults();
 };
+
+// The CNN face detector's file `config` names, or the one beside its samples.
+std::string DetectorModelPath(const ServiceConfig& config);
 
 class FaceService {
   public:

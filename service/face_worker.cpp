@@ -12,10 +12,6 @@ namespace quill::service {
 
 namespace {
 
-// A face the merge uses must reach this detector confidence: fainter faces are found, but
-// their landmarks wander.
-constexpr double kMinMergeConfidence = 0.5;
-
 // Smallest face side, in pixels, that gives a merge worth showing.
 constexpr int kMinMergeFaceSide = 40;
 
@@ -90,9 +86,6 @@ std::optional<Failure> FaceWorker::FindFace(const cv::Mat& bgr, Failure noFace,
     const DetectedFace& face = faces[*index];
     if (std::min(face.box.width, face.box.height) < kMinMergeFaceSide) {
         return Failure::FaceTooSmall;
-    }
-    if (face.score < kMinMergeConfidence) {
-        return Failure::FaceTooFaint;
     }
     chosen.points = analyzer_.Shape(gray, face.box);
     return std::nullopt;

@@ -5,8 +5,10 @@
 // cloth and texture crops of the samples). For each set: faces found / faces expected, false
 // faces, merges refused, and the time of one detection.
 //
-//   detection_quality [--people DIR] [--verbose]
+//   detection_quality [--people DIR] [--verbose] [--truth FILE]
 //
+// --truth reads the faces expected from an earlier run's output instead of searching for them
+// again, which takes minutes.
 // The faces expected are those dlib's CNN face detector finds in the unchanged photo searched
 // whole and enlarged, which is slow but thorough; the count of each photo is checked against
 // the known one. A face expected is one of at least 60 pixels in the copy.
@@ -227,7 +229,31 @@ double Ms(std::chrono::steady_clock::duration d) {
 struct Options {
     std::string people = QUILL_PEOPLE_DIR;
     bool verbose = false;
+    std::string truth;
 };
+
+// The faces expected per photo from an earlier run's lines "name WxH faces N [x,y wxh]...".
+std::map<std::string, std::vector<cv::Rect>> ReadTruth(const std::string& path) {
+    std::map<std::string, std::vector<cv::Rect>> truth;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t faces = line.find(" faces ");
+        if (faces == std::string::npos) {
+            continue;
+        }
+        std::vector<cv::Rect>& boxes = truth[line.substr(0, line.find(' '))];
+        for (std::size_t at = line.find('[', faces); at != std::string::npos;
+             at = line.find('[', at + 1)) {
+            cv::Rect r;
+            if (std::sscanf(line.c_str() + at, "[%d,%d %dx%d]", &r.x, &r.y, &r.width, &r.height) ==
+                4) {
+                boxes.push_back(r);
+            }
+        }
+    }
+    return truth;
+}
 
 const char* const kSampleFaces[] = {"astronaut.png",   "grace_hopper.png", "grin.jpg",
                                     "turned_head.jpg", "talking.jpg",      "three_friends.jpg",
@@ -243,12 +269,15 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--people" && i + 1 < argc) {
             options.people = argv[++i];
+        } else if (a == "--truth" && i + 1 < argc) {
+            options.truth = argv[++i];
         } else if (a == "--verbose") {
             options.verbose = true;
         }
     }
     std::shared_ptr<const FaceModels> models;
-    if (const auto error = FaceModels::Load(ServiceConfig::Defaults().modelPath, models)) {
+    if (const auto error = FaceModels::Load(ServiceConfig::Defaults().modelPath,
+                             std::string(QUILL_SAMPLES_DIR) + "/../models/" + kDetectorModelFile, models)) {
         std::fprintf(stderr, "%s\n", error->c_str());
         return 1;
     }
@@ -279,6 +308,8 @@ int main(int argc, char** argv) {
         std::printf("no people folder at %s: the samples only\n", options.people.c_str());
     }
 
+    const auto truth = options.truth.empty() ? std::map<std::string, std::vector<cv::Rect>>()
+                                             : ReadTruth(options.truth);
     std::vector<Photo> photos;
     for (const auto& file : files) {
         Photo photo;
@@ -288,7 +319,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: cannot decode\n", photo.name.c_str());
             return 1;
         }
-        photo.faces = ExpectedFaces(net, photo.bgr);
+        if (const auto known = truth.find(photo.name); known != truth.end()) {
+            photo.faces = known->second;
+        } else {
+            photo.faces = ExpectedFaces(net, photo.bgr);
+        }
         const auto known = kKnownCounts.find(photo.name);
         const std::size_t count = known == kKnownCounts.end() ? 1 : known->second;
         std::printf("%-20s %4dx%-4d faces %zu", photo.name.c_str(), photo.bgr.cols, photo.bgr.rows,
@@ -297,6 +332,7 @@ int main(int argc, char** argv) {
             std::printf(" [%d,%d %dx%d]", f.x, f.y, f.width, f.height);
         }
         std::printf("%s\n", photo.faces.size() == count ? "" : "  (KNOWN COUNT DIFFERS)");
+        std::fflush(stdout);
         photos.push_back(std::move(photo));
     }
     std::fflush(stdout);

@@ -2,7 +2,10 @@
 // the result judged for face placement, identity, seam and dark patches, with the time of each
 // merge. Writes contact sheets (template | target | result, face crops) to look at.
 //
-//   merge_quality [--degree N] [--out DIR] [--only NAME] [--large]
+//   merge_quality [--degree N] [--out DIR] [--only NAME] [--large] [--people DIR]
+//
+// The photos of people in the shared people folder join the set when it is there (read in place,
+// never copied: most have no licence); --people names another folder, --people "" leaves them out.
 //
 // --large adds a 12-megapixel copy of one photo (made on the fly) to the set. Needs dlib's face
 // recognition network from the shared models folder.
@@ -199,6 +202,7 @@ struct Options {
     std::string out = "merge_quality";
     std::string only;
     bool large = false;
+    std::string people = QUILL_PEOPLE_DIR;
     int columns = 2;  // pairs side by side on a contact sheet
     int rows = 8;     // rows of pairs on one sheet
 };
@@ -217,6 +221,8 @@ Options ParseOptions(int argc, char** argv) {
             o.columns = std::max(1, std::stoi(argv[++i]));
         } else if (a == "--rows" && i + 1 < argc) {
             o.rows = std::max(1, std::stoi(argv[++i]));
+        } else if (a == "--people" && i + 1 < argc) {
+            o.people = argv[++i];
         } else if (a == "--large") {
             o.large = true;
         }
@@ -239,7 +245,8 @@ std::string EncodeCameraJpeg(const cv::Mat& bgr) {
 int main(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
     std::shared_ptr<const FaceModels> models;
-    if (const auto error = FaceModels::Load(ServiceConfig::Defaults().modelPath, models)) {
+    if (const auto error = FaceModels::Load(ServiceConfig::Defaults().modelPath,
+                             std::string(QUILL_SAMPLES_DIR) + "/../models/" + kDetectorModelFile, models)) {
         std::fprintf(stderr, "%s\n", error->c_str());
         return 1;
     }
@@ -257,6 +264,24 @@ int main(int argc, char** argv) {
         photo.name = name;
         photo.bytes = ReadFile(std::string(QUILL_SAMPLES_DIR) + "/" + name);
         photos.push_back(std::move(photo));
+    }
+    if (!options.people.empty() && std::filesystem::is_directory(options.people)) {
+        std::vector<std::filesystem::path> people;
+        for (const auto& entry : std::filesystem::directory_iterator(options.people)) {
+            const auto ext = entry.path().extension();
+            if (ext == ".jpg" || ext == ".png") {
+                people.push_back(entry.path());
+            }
+        }
+        std::sort(people.begin(), people.end());
+        for (const auto& path : people) {
+            Photo photo;
+            photo.name = path.filename().string();
+            photo.bytes = ReadFile(path.string());
+            photos.push_back(std::move(photo));
+        }
+    } else if (!options.people.empty()) {
+        std::printf("no people photos at %s: the samples only\n", options.people.c_str());
     }
     if (options.large) {
         // A 12-megapixel copy of the grin photo, enlarged; JPEG as a camera would give it.

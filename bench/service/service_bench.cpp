@@ -39,7 +39,8 @@ std::shared_ptr<const FaceModels> Models() {
         // As in the service: requests run side by side, OpenCV's own threads would compete.
         cv::setNumThreads(0);
         std::shared_ptr<const FaceModels> loaded;
-        if (const auto error = FaceModels::Load(ServiceConfig::Defaults().modelPath, loaded)) {
+        if (const auto error = FaceModels::Load(ServiceConfig::Defaults().modelPath,
+                             std::string(QUILL_SAMPLES_DIR) + "/../models/" + kDetectorModelFile, loaded)) {
             std::fprintf(stderr, "%s\n", error->c_str());
             std::abort();
         }

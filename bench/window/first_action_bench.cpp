@@ -364,7 +364,8 @@ int ServiceParts() {
     std::optional<std::string> error;
     std::shared_ptr<const FaceModels> models;
     timed("model_load", 1,
-          [&] { error = FaceModels::Load(ServiceConfig::Defaults().modelPath, models); });
+          [&] { error = FaceModels::Load(ServiceConfig::Defaults().modelPath,
+                             std::string(QUILL_SAMPLES_DIR) + "/../models/" + kDetectorModelFile, models); });
     if (error) {
         std::fprintf(stderr, "%s\n", error->c_str());
         return 1;

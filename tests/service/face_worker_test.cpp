@@ -41,6 +41,58 @@ TEST(FaceWorkerTest, FindsOneFaceInEachFacePhotoAndNoneElsewhere) {
     }
 }
 
+std::string EncodeAs(const cv::Mat& bgr, int jpegQuality) {
+    std::vector<unsigned char> file;
+    if (jpegQuality > 0) {
+        cv::imencode(".jpg", bgr, file, {cv::IMWRITE_JPEG_QUALITY, jpegQuality});
+    } else {
+        cv::imencode(".png", bgr, file);
+    }
+    return std::string(file.begin(), file.end());
+}
+
+// An old portrait as a genealogy collection holds it: brown, faded, flat. The detector's own
+// score for such faces is below anything a single threshold can pass without passing false
+// faces too, and the face check once said there was no face.
+std::string OldSepiaPortrait() {
+    cv::Mat photo;
+    EXPECT_EQ(DecodeImage(Sample(SEPIA_SOURCE), ServiceLimits(), photo), std::nullopt);
+    const cv::Matx33f sepia(0.131f, 0.534f, 0.272f, 0.168f, 0.686f, 0.349f, 0.189f, 0.769f,
+                            0.393f);
+    cv::transform(photo, photo, sepia);
+    photo.convertTo(photo, -1, 0.5, 64);
+    return EncodeAs(photo, 85);
+}
+
+TEST(FaceWorkerTest, FindsAndMergesAFadedSepiaPortrait) {
+    FaceWorker worker(Models(), ServiceLimits());
+    const std::string portrait = OldSepiaPortrait();
+    FaceCheckResult result;
+    ASSERT_EQ(worker.Check(portrait, result), std::nullopt);
+    EXPECT_EQ(result.faces.size(), 1u);
+    std::string jpeg;
+    EXPECT_EQ(worker.Merge(portrait, Sample("grace_hopper.png"), std::nullopt, jpeg), std::nullopt);
+    EXPECT_EQ(worker.Merge(Sample("astronaut.png"), portrait, std::nullopt, jpeg), std::nullopt);
+}
+
+// The astronaut's round mission patch has eyes and a mouth enough for the HOG detector at
+// some sizes and JPEG qualities; it is no face at any.
+TEST(FaceWorkerTest, TheMissionPatchIsNoFaceAtAnySizeOrQuality) {
+    cv::Mat astronaut;
+    ASSERT_EQ(DecodeImage(Sample("astronaut.png"), ServiceLimits(), astronaut), std::nullopt);
+    const cv::Mat patch = astronaut(cv::Rect(110, 325, 125, 125));
+    FaceWorker worker(Models(), ServiceLimits());
+    for (const int side : {256, 1024, 4096}) {
+        cv::Mat resized;
+        cv::resize(patch, resized, cv::Size(side, side), 0, 0, cv::INTER_CUBIC);
+        for (const int quality : {30, 75, 95}) {
+            FaceCheckResult result;
+            ASSERT_EQ(worker.Check(EncodeAs(resized, quality), result), std::nullopt);
+            EXPECT_TRUE(result.faces.empty()) << side << " px, JPEG " << quality;
+        }
+    }
+}
+
 // Grace Hopper's photograph at four times its size, as a PNG file.
 std::string LargeHopper() {
     cv::Mat photo;

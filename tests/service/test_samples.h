@@ -34,7 +34,8 @@ inline ServiceConfig TestServiceConfig() {
 
 inline std::shared_ptr<const FaceModels> Models() {
     std::shared_ptr<const FaceModels> models;
-    const auto error = FaceModels::Load(ServiceConfig::Defaults().modelPath, models);
+    const auto error = FaceModels::Load(ServiceConfig::Defaults().modelPath,
+                                        DetectorModelPath(TestServiceConfig()), models);
     EXPECT_FALSE(error) << *error;
     return models;
 }
