@@ -160,15 +160,20 @@ double FaceAnalyzer::CnnScore(const cv::Mat& gray, const cv::Rect& box) {
     if (inside.empty()) {
         return kNoFace;
     }
-    cv::Mat padded;
-    cv::copyMakeBorder(gray(inside), padded, inside.y - around.y, around.br().y - inside.br().y,
-                       inside.x - around.x, around.br().x - inside.br().x, cv::BORDER_CONSTANT,
-                       cv::Scalar(128));
+    // Scaled first and padded after, so that a face filling a large picture costs no more
+    // than a small one.
     const int crop = cvRound(kCnnContext * kCnnFaceSide);
     const double scale = static_cast<double>(crop) / reach;
+    cv::Mat part;
+    cv::resize(gray(inside), part,
+               cv::Size(std::max(1, cvRound(inside.width * scale)),
+                        std::max(1, cvRound(inside.height * scale))),
+               0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    const int top = cvRound((inside.y - around.y) * scale);
+    const int left = cvRound((inside.x - around.x) * scale);
     cv::Mat patch;
-    cv::resize(padded, patch, cv::Size(crop, crop), 0, 0,
-               scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::copyMakeBorder(part, patch, top, std::max(0, crop - top - part.rows), left,
+                       std::max(0, crop - left - part.cols), cv::BORDER_CONSTANT, cv::Scalar(128));
     const cv::Rect expected(cvRound((box.x - around.x) * scale), cvRound((box.y - around.y) * scale),
                             cvRound(box.width * scale), cvRound(box.height * scale));
     double best = kNoFace;

@@ -56,7 +56,7 @@ std::string EncodeAs(const cv::Mat& bgr, int jpegQuality) {
 // faces too, and the face check once said there was no face.
 std::string OldSepiaPortrait() {
     cv::Mat photo;
-    EXPECT_EQ(DecodeImage(Sample(SEPIA_SOURCE), ServiceLimits(), photo), std::nullopt);
+    EXPECT_EQ(DecodeImage(Sample("grin.jpg"), ServiceLimits(), photo), std::nullopt);
     const cv::Matx33f sepia(0.131f, 0.534f, 0.272f, 0.168f, 0.686f, 0.349f, 0.189f, 0.769f,
                             0.393f);
     cv::transform(photo, photo, sepia);
