@@ -26,10 +26,10 @@ struct DetectedFace {
 // turned faces, with many false ones that the CNN then turns down.
 inline constexpr double kCandidateThreshold = -1.0;
 
-// The CNN's confidence from which a candidate is a face. Measured by bench/service
-// detection_quality: faces of the samples and the people photos, degraded, score XXX at least;
-// the false candidates (mission patch, cloth, textures, no-face photos) XXX at most.
-inline constexpr double kCnnThreshold = -1.0;
+// The CNN's confidence from which a candidate is a face: a little below the network's own
+// operating point of 0, since it sees a candidate out of its picture's context. To be settled
+// with bench/service detection_quality (faces found and false faces over degraded copies).
+inline constexpr double kCnnThreshold = -0.3;
 
 // The file name of the CNN detector's weights, installed with the samples' data.
 inline constexpr const char* kDetectorModelFile = "mmod_human_face_detector.dat";

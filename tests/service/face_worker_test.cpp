@@ -51,16 +51,18 @@ std::string EncodeAs(const cv::Mat& bgr, int jpegQuality) {
     return std::string(file.begin(), file.end());
 }
 
-// An old portrait as a genealogy collection holds it: brown, faded, flat. The detector's own
+// An old portrait as a genealogy collection holds it: brown and soft. The HOG detector's own
 // score for such faces is below anything a single threshold can pass without passing false
-// faces too, and the face check once said there was no face.
+// faces too; this one once had no face at all.
 std::string OldSepiaPortrait() {
     cv::Mat photo;
-    EXPECT_EQ(DecodeImage(Sample("grin.jpg"), ServiceLimits(), photo), std::nullopt);
+    EXPECT_EQ(DecodeImage(Sample("beach.jpg"), ServiceLimits(), photo), std::nullopt);
+    const double scale = 512.0 / std::max(photo.cols, photo.rows);
+    cv::resize(photo, photo, cv::Size(), scale, scale, cv::INTER_AREA);
+    cv::GaussianBlur(photo, photo, cv::Size(), 2.0);
     const cv::Matx33f sepia(0.131f, 0.534f, 0.272f, 0.168f, 0.686f, 0.349f, 0.189f, 0.769f,
                             0.393f);
     cv::transform(photo, photo, sepia);
-    photo.convertTo(photo, -1, 0.5, 64);
     return EncodeAs(photo, 85);
 }
 
