@@ -11,6 +11,7 @@
 #include "http/file_fetch.h"
 #include "http/web_request_parts.h"
 #include "tests/http/web_request_fixture.h"
+#include "tests/support/case_names.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/raw_recorder.h"
 
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "abcde"},
         ReplyCase{"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\npart", "",
                   TransferFailure::Broken}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+    test::NamedByWhatItHolds{});
 
 struct AddressCase {
     const char* name;
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"fragment stays home", "http://{base}/a.png#top", "GET /a.png HTTP/1.0"},
         AddressCase{"line break", "http://{base}/a.png\r\nX: 1", ""},
         AddressCase{"other scheme", "ftp://{base}/a.png", ""}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+    test::NamedByWhatItHolds{});
 
 TEST_F(FileFetch, BodyOverTheLimitGivesNothing) {
     const std::string picture(3000, 'p');

@@ -150,7 +150,10 @@ INSTANTIATE_TEST_SUITE_P(Statuses, WebRequestPostRedirect,
                                            PostRedirectCase{302, "GET "},
                                            PostRedirectCase{303, "GET "},
                                            PostRedirectCase{307, "POST k=v"},
-                                           PostRedirectCase{308, "POST k=v"}));
+                                           PostRedirectCase{308, "POST k=v"}),
+                         [](const ::testing::TestParamInfo<PostRedirectCase>& param) {
+                             return "status_" + std::to_string(param.param.status);
+                         });
 
 TEST_F(WebRequestServer, CookieLineStaysWithItsOwnServerAcrossRedirects) {
     std::vector<Seen> otherSeen;
@@ -306,9 +309,9 @@ TEST_F(WebRequestServer, ReplyLimitsCutLongAndSlowRepliesOff) {
     auto stream = [](std::size_t size, milliseconds pause) {
         return [size, pause](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider(
-                "text/plain", [size, pause, sent = std::size_t{0},
-                               start = std::chrono::steady_clock::now()](
-                                  std::size_t, httplib::DataSink& sink) mutable {
+                "text/plain",
+                [size, pause, sent = std::size_t{0}, start = std::chrono::steady_clock::now()](
+                    std::size_t, httplib::DataSink& sink) mutable {
                     if (sent >= (std::size_t{8} << 20) ||
                         std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) {
                         sink.done();

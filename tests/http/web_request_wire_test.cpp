@@ -14,6 +14,7 @@
 #include "http/web_request.h"
 #include "http/web_request_parts.h"
 #include "tests/http/web_request_fixture.h"
+#include "tests/support/case_names.h"
 #include "tests/support/raw_recorder.h"
 
 namespace quill::test {
@@ -56,6 +57,7 @@ TEST_F(WebRequestWire, PostWithDefaultsSendsExactlyTheFourDefaultLines) {
 }
 
 struct MethodCase {
+    const char* name;
     int method;
     const char* postText;
     const char* requestLine;
@@ -89,14 +91,17 @@ TEST_P(WebRequestMethod, MapsTheMethodAndSendsABodyOnlyWhenNotGet) {
     EXPECT_EQ(cookiesOut, "s=1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, WebRequestMethod,
-                         ::testing::Values(MethodCase{0, "abc", "GET /m?x=1 HTTP/1.1", "", ""},
-                                           MethodCase{1, "abc", "POST /m?x=1 HTTP/1.1", "abc", "3"},
-                                           MethodCase{1, "", "POST /m?x=1 HTTP/1.1", "", "0"},
-                                           MethodCase{2, "abc", "HEAD /m?x=1 HTTP/1.1", "abc", "3"},
-                                           MethodCase{2, "", "HEAD /m?x=1 HTTP/1.1", "", ""},
-                                           MethodCase{7, "abc", "GET /m?x=1 HTTP/1.1", "", ""},
-                                           MethodCase{-1, "abc", "GET /m?x=1 HTTP/1.1", "", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Methods, WebRequestMethod,
+    ::testing::Values(
+        MethodCase{"GET takes no body", 0, "abc", "GET /m?x=1 HTTP/1.1", "", ""},
+        MethodCase{"POST sends its text", 1, "abc", "POST /m?x=1 HTTP/1.1", "abc", "3"},
+        MethodCase{"POST of nothing", 1, "", "POST /m?x=1 HTTP/1.1", "", "0"},
+        MethodCase{"HEAD sends its text", 2, "abc", "HEAD /m?x=1 HTTP/1.1", "abc", "3"},
+        MethodCase{"HEAD of nothing", 2, "", "HEAD /m?x=1 HTTP/1.1", "", ""},
+        MethodCase{"unknown method 7 is GET", 7, "abc", "GET /m?x=1 HTTP/1.1", "", ""},
+        MethodCase{"negative method is GET", -1, "abc", "GET /m?x=1 HTTP/1.1", "", ""}),
+    test::NamedByWhatItHolds{});
 
 TEST_F(WebRequestWire, PostBytesWinOverPostTextAndAreNotRewritten) {
     RawRecorder server(Answer(RawRecorder::Reply("200 OK", {}, "")));
@@ -229,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"X-Empty:", "Accept: */*", "Referer: {url}", "Accept-Language: zh-cn",
                     "Content-Type: application/x-www-form-urlencoded"},
                    std::string("User-Agent: ") + std::string(kDefaultUserAgent)}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+    test::NamedByWhatItHolds{});
 
 struct AddressCase {
     const char* name;
@@ -272,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"no path asks for the root", "http://127.0.0.1:{port}", "GET / HTTP/1.1"},
         AddressCase{"spaces are encoded, as in a redirect", "http://127.0.0.1:{port}/a b/c?q=d e",
                     "GET /a%20b/c?q=d%20e HTTP/1.1"}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+    test::NamedByWhatItHolds{});
 
 // An address whose host a standard parser would read as 127.0.0.1 must not reach it.
 TEST_F(WebRequestWire, HostWithUserPartIsNotReinterpreted) {
@@ -333,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnformableCase{"line break in the path",
                                      "http://127.0.0.1:{port}/a\r\nX-Injected: 1"},
                       UnformableCase{"empty address", ""}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+    test::NamedByWhatItHolds{});
 
 struct CookieCase {
     const char* name;
@@ -412,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Cookie: a=1; b=2",
                                  "b=2",
                                  "b=2"}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+    test::NamedByWhatItHolds{});
 
 TEST_F(WebRequestWire, SetCookieInAnyCaseIsNormalisedAndExtracted) {
     const std::string reply =
@@ -531,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
                       StallCase{"part of the body, then nothing",
                                 "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf of it"}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+    test::NamedByWhatItHolds{});
 
 // A listener that never accepts, with its queue full: further handshakes get no answer.
 TEST_F(WebRequestWire, ConnectTimeoutEndsAnUnansweredHandshake) {
