@@ -71,7 +71,8 @@ std::string Encode(const cv::Mat& bgr, int jpegQuality) {
 std::vector<cv::Rect> ExpectedFaces(MmodNet& net, const cv::Mat& bgr) {
     const double scale = std::min(2.0, 1600.0 / std::max(bgr.cols, bgr.rows));
     cv::Mat resized;
-    cv::resize(bgr, resized, cv::Size(), scale, scale, scale < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
+    cv::resize(bgr, resized, cv::Size(), scale, scale,
+               scale < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
     cv::Mat rgb;
     cv::cvtColor(resized, rgb, cv::COLOR_BGR2RGB);
     dlib::matrix<dlib::rgb_pixel> image(rgb.rows, rgb.cols);
@@ -83,7 +84,8 @@ std::vector<cv::Rect> ExpectedFaces(MmodNet& net, const cv::Mat& bgr) {
     }
     std::vector<cv::Rect> faces;
     for (const auto& d : net(image)) {
-        faces.emplace_back(cvRound(d.rect.left() / scale), cvRound(d.rect.top() / scale),
+        faces.emplace_back(cvRound(static_cast<double>(d.rect.left()) / scale),
+                           cvRound(static_cast<double>(d.rect.top()) / scale),
                            cvRound(static_cast<double>(d.rect.width()) / scale),
                            cvRound(static_cast<double>(d.rect.height()) / scale));
     }
@@ -99,9 +101,13 @@ struct Copy {
 
 using Degrade = std::function<Copy(const cv::Mat&)>;
 
-cv::Mat Identity() { return (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, 0); }
+cv::Mat Identity() {
+    return (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, 0);
+}
 
-Copy Same(const cv::Mat& bgr) { return {bgr.clone(), Identity()}; }
+Copy Same(const cv::Mat& bgr) {
+    return {bgr.clone(), Identity()};
+}
 
 Copy Sepia(const cv::Mat& bgr) {
     cv::Mat out;
@@ -157,7 +163,8 @@ Copy Jpeg30(const cv::Mat& bgr) {
 Copy Rotated(const cv::Mat& bgr, double degrees) {
     const cv::Point2f centre(static_cast<float>(bgr.cols) / 2, static_cast<float>(bgr.rows) / 2);
     cv::Mat m = cv::getRotationMatrix2D(centre, degrees, 1.0);
-    const cv::Rect bounds = cv::RotatedRect(centre, bgr.size(), static_cast<float>(degrees)).boundingRect();
+    const cv::Rect bounds =
+        cv::RotatedRect(centre, bgr.size(), static_cast<float>(degrees)).boundingRect();
     m.at<double>(0, 2) += bounds.width / 2.0 - centre.x;
     m.at<double>(1, 2) += bounds.height / 2.0 - centre.y;
     cv::Mat out;
@@ -329,14 +336,14 @@ int main(int argc, char** argv) {
             ++tally.pictures;
             std::vector<bool> used(found.size(), false);
             for (const cv::Rect& face : photo.faces) {
-                const cv::Point2d centre = Map(copy.toCopy, {face.x + face.width / 2.0,
-                                                             face.y + face.height / 2.0});
+                const cv::Point2d centre =
+                    Map(copy.toCopy, {face.x + face.width / 2.0, face.y + face.height / 2.0});
                 const double side = face.width * MapScale(copy.toCopy);
                 bool hit = false;
                 for (std::size_t i = 0; i < found.size(); ++i) {
                     const cv::Rect& b = found[i].box;
-                    const double d = std::hypot(b.x + b.width / 2.0 - centre.x,
-                                                b.y + b.height / 2.0 - centre.y);
+                    const double d =
+                        std::hypot(b.x + b.width / 2.0 - centre.x, b.y + b.height / 2.0 - centre.y);
                     const double ratio = b.width / side;
                     if (!used[i] && d < 0.6 * side && ratio > 0.4 && ratio < 2.5) {
                         used[i] = true;
@@ -369,8 +376,8 @@ int main(int argc, char** argv) {
                 ++tally.mergeTried;
                 if (failure) {
                     ++tally.mergeRefused;
-                    misses += std::string(" refused(") + (asTemplate ? "tpl" : "tgt") + "):" +
-                              photo.name + "=" + std::string(FailureMessage(*failure));
+                    misses += std::string(" refused(") + (asTemplate ? "tpl" : "tgt") +
+                              "):" + photo.name + "=" + std::string(FailureMessage(*failure));
                 }
             }
         }
@@ -429,9 +436,9 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 Copy c = Scaled(photo.bgr(tile), 512.0 / std::max(w, h));
-                negatives.emplace_back("crop " + photo.name + " " + std::to_string(x) + "," +
-                                           std::to_string(y),
-                                       Encode(c.bgr, 90));
+                negatives.emplace_back(
+                    "crop " + photo.name + " " + std::to_string(x) + "," + std::to_string(y),
+                    Encode(c.bgr, 90));
             }
         }
     }

@@ -109,7 +109,7 @@ ByteVector PngHeaderOnly(std::uint32_t width, std::uint32_t height) {
         chunk.push_back(static_cast<std::uint8_t>(b));
     }
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-    PutBigEndian(bytes, static_cast<std::uint32_t>(crc32(0, chunk.data(), chunk.size())));
+    PutBigEndian(bytes, static_cast<std::uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size()))));
     return bytes;
 }
 
@@ -393,7 +393,7 @@ TEST(DecodePng, AncillaryChunksAreSkippedUnread) {
     ByteVector png(small.begin(), small.begin() + 33);  // signature and IHDR
     PutBigEndian(png, static_cast<std::uint32_t>(text.size() - 4));
     png.insert(png.end(), text.begin(), text.end());
-    PutBigEndian(png, static_cast<std::uint32_t>(crc32(0, text.data(), text.size())));
+    PutBigEndian(png, static_cast<std::uint32_t>(crc32(0, text.data(), static_cast<uInt>(text.size()))));
     png.insert(png.end(), small.begin() + 33, small.end());
     const RgbaPicture picture = DecodePng(png.data(), png.size());
     ASSERT_EQ(picture.width, 2);
