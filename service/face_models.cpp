@@ -1,20 +1,47 @@
 #include "service/face_models.h"
 
 #include <algorithm>
+#include <istream>
 #include <map>
 #include <mutex>
+#include <streambuf>
 
 #include <dlib/image_processing/frontal_face_detector.h>
-#include <dlib/image_processing/shape_predictor.h>
 #include <dlib/opencv/cv_image.h>
 #include <opencv2/imgproc.hpp>
 
+#include "service/landmark_model.h"
+
 namespace quill::service {
+
+// Written at build time (see tools/embed_face_detector.cpp).
+extern const unsigned char kFrontalFaceDetector[];
+extern const std::size_t kFrontalFaceDetectorSize;
 
 struct FaceModels::Impl {
     dlib::frontal_face_detector detector;
-    dlib::shape_predictor predictor;
+    LandmarkModel predictor;
 };
+
+namespace {
+
+// A read-only stream over bytes that stay where they are.
+struct ByteStreamBuffer : std::streambuf {
+    ByteStreamBuffer(const unsigned char* data, std::size_t size) {
+        char* begin = const_cast<char*>(reinterpret_cast<const char*>(data));
+        setg(begin, begin, begin + size);
+    }
+};
+
+dlib::frontal_face_detector EmbeddedDetector() {
+    ByteStreamBuffer buffer(kFrontalFaceDetector, kFrontalFaceDetectorSize);
+    std::istream in(&buffer);
+    dlib::frontal_face_detector detector;
+    dlib::deserialize(detector, in);
+    return detector;
+}
+
+}  // namespace
 
 struct FaceAnalyzer::Detector {
     dlib::frontal_face_detector detector;
@@ -33,14 +60,16 @@ std::optional<std::string> FaceModels::Load(const std::string& landmarkModelPath
         return std::nullopt;
     }
     auto impl = std::make_unique<Impl>();
+    if (auto problem = LandmarkModel::Read(landmarkModelPath, impl->predictor)) {
+        return problem;
+    }
     try {
-        impl->detector = dlib::get_frontal_face_detector();
-        dlib::deserialize(landmarkModelPath) >> impl->predictor;
+        impl->detector = EmbeddedDetector();
     } catch (const std::exception& e) {
         // dlib reports by throwing; here that becomes the service's own kind of failure.
-        return "cannot load the landmark model " + landmarkModelPath + ": " + e.what();
+        return std::string("cannot load the face detector: ") + e.what();
     }
-    if (impl->predictor.num_parts() != 68) {
+    if (impl->predictor.NumParts() != 68) {
         return "the landmark model " + landmarkModelPath + " does not have 68 points";
     }
     models.reset(new FaceModels(std::move(impl)));
