@@ -7,6 +7,7 @@
 cmake=$1 build=$2 source=$3 version=$4
 work_name=moved-install
 . "$(dirname "$0")/test_lib.sh"
+[[ -n $sample_path ]] || fail "QUILL_TEMPLATE_SAMPLE_PATH: the test sets it from the build"
 
 "$cmake" --install "$build" --prefix "$work/first" --strip >/dev/null
 mv "$work/first" "$work/moved"

@@ -3,7 +3,9 @@
 set -euo pipefail
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quill-${work_name:-install}.XXXXXX")
-sample_path=${QUILL_TEMPLATE_SAMPLE_PATH:?the test sets it from the build}
+# Where the service answers a sample: CTest sets it from the build for the tests that ask for one.
+# The package check sources this file too, and asks only for face checks.
+sample_path=${QUILL_TEMPLATE_SAMPLE_PATH:-}
 cleanups=()
 
 on_exit() {
@@ -41,6 +43,7 @@ wait_until() {
 
 # answers PORT CERT: a service that proves itself with CERT serves the sample on PORT.
 answers() {
+    [[ -n $sample_path ]] || fail "QUILL_TEMPLATE_SAMPLE_PATH: the test sets it from the build"
     [[ -s $2 ]] && curl --silent --fail --output /dev/null --max-time 2 --noproxy '*' \
         --cacert "$2" "https://127.0.0.1:$1$sample_path"
 }
