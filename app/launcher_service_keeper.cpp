@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "http/transfer_cancel.h"
@@ -30,6 +32,23 @@ pid_t PidFromText(const char* text) {
     return static_cast<pid_t>(value);
 }
 
+// Whether the process still runs. One that has ended but waits, a zombie, for whoever adopted it
+// to reap it is not running: some inits leave that for seconds, while kill() still finds it.
+bool Running(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno != EPERM) {
+        return false;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (name) state ...": the name may hold anything, so the state follows the last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) {
+        return true;  // cannot tell: the process was there a moment ago
+    }
+    return line[close + 2] != 'Z';
+}
+
 }  // namespace
 
 LauncherServiceKeeper::LauncherServiceKeeper(std::string launcher, pid_t servicePid)
@@ -37,8 +56,8 @@ LauncherServiceKeeper::LauncherServiceKeeper(std::string launcher, pid_t service
 
 bool LauncherServiceKeeper::Starting() {
     // The launcher started it apart from itself, so it is not our child: it lives as long as the
-    // process is there to be signalled.
-    return servicePid_ > 0 && (::kill(servicePid_, 0) == 0 || errno == EPERM);
+    // process runs.
+    return servicePid_ > 0 && Running(servicePid_);
 }
 
 bool LauncherServiceKeeper::Start() {
@@ -87,8 +106,8 @@ std::shared_ptr<ServiceKeeper> ServiceKeeperFromEnvironment() {
     if (launcher == nullptr || launcher[0] != '/' || ::access(launcher, X_OK) != 0) {
         return nullptr;
     }
-    return std::make_shared<LauncherServiceKeeper>(launcher,
-                                                   PidFromText(std::getenv("QUILLMERE_SERVICE_PID")));
+    return std::make_shared<LauncherServiceKeeper>(
+        launcher, PidFromText(std::getenv("QUILLMERE_SERVICE_PID")));
 }
 
 }  // namespace quill

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "app/launcher_service_keeper.h"
 
@@ -64,6 +66,24 @@ TEST_F(LauncherKeeperTest, AServiceIsStartingWhileItsProcessLives) {
     EXPECT_FALSE(LauncherServiceKeeper(Launcher(0), 0).Starting());
     // A pid that no process has: the highest the kernel would give is far below this one.
     EXPECT_FALSE(LauncherServiceKeeper(Launcher(0), 0x3FFFFFF0).Starting());
+    // A service that failed at once and waits, unreaped, for whoever adopted it has ended too.
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) {
+        ::_exit(1);
+    }
+    siginfo_t info{};
+    for (int i = 0; i < 500; ++i) {
+        // Waits for its end without reaping it.
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+        if (info.si_pid == ended) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(info.si_pid, ended);
+    EXPECT_FALSE(LauncherServiceKeeper(Launcher(0), ended).Starting());
+    ::waitpid(ended, nullptr, 0);
 }
 
 TEST_F(LauncherKeeperTest, OnlyAWindowOpenedByTheLauncherKeepsTheService) {
