@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "posix/file_io.h"
 #include "posix/unique_fd.h"
 
 namespace quill::service {
@@ -25,20 +28,32 @@ struct Malformed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// dlib's serialization, read from memory. Each integer is a control byte (its low bits the count
-// of little-endian bytes that follow, 0x80 the sign for signed types) and each floating-point
-// number a signed 64-bit mantissa and a signed 16-bit power of two.
+// dlib's serialization. Each integer is a control byte (its low bits the count of little-endian
+// bytes that follow, 0x80 the sign for signed types) and each floating-point number a signed
+// 64-bit mantissa and a signed 16-bit power of two.
 class Reader {
   public:
+    // Bytes already in memory.
     explicit Reader(std::string_view bytes)
         : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
-    std::size_t Left() const { return static_cast<std::size_t>(end_ - at_); }
+    // A file of `size` bytes, read through a window: the whole file in memory, or mapped, would
+    // count its 95 MB in the service's peak resident size on top of the model itself.
+    Reader(int fd, std::size_t size, std::size_t window)
+        : fd_(fd), unread_(size), buffer_(std::max<std::size_t>(window, 64)) {
+        at_ = end_ = buffer_.data();
+    }
+
+    // What the file still holds, read or not.
+    std::size_t Left() const { return InWindow() + unread_; }
 
     // Inlined: called 33 million times, and the call cost as much as the decoding.
     template <class T>
     [[gnu::always_inline]] T Integer(const char* what) {
         static_assert(std::is_integral_v<T> && sizeof(T) <= 8);
+        if (InWindow() < 9 && unread_ != 0) {
+            Refill();
+        }
         if (at_ == end_) {
             throw Malformed(std::string("the file ends inside ") + what);
         }
@@ -50,11 +65,11 @@ class Reader {
         if (size == 0 || size > sizeof(T)) {
             throw Malformed(std::string("a malformed number in ") + what);
         }
-        if (Left() < size) {
+        if (InWindow() < size) {
             throw Malformed(std::string("the file ends inside ") + what);
         }
         std::uint64_t magnitude = 0;
-        if (std::endian::native == std::endian::little && Left() >= 8) {
+        if (std::endian::native == std::endian::little && InWindow() >= 8) {
             // Eight bytes at once, little-endian as the file is, less those not ours.
             std::memcpy(&magnitude, at_, 8);
             if (size < 8) {
@@ -131,8 +146,35 @@ class Reader {
     }
 
   private:
-    const char* at_;
-    const char* end_;
+    std::size_t InWindow() const { return static_cast<std::size_t>(end_ - at_); }
+
+    // Moves what is left in the window to its start and fills the rest from the file.
+    [[gnu::noinline]] void Refill() {
+        const std::size_t kept = InWindow();
+        std::memmove(buffer_.data(), at_, kept);
+        std::size_t filled = kept;
+        while (filled < buffer_.size() && unread_ != 0) {
+            const ssize_t got = posix::ReadSome(fd_, buffer_.data() + filled,
+                                                std::min(buffer_.size() - filled, unread_));
+            if (got < 0) {
+                throw Malformed(std::string("the file cannot be read: ") + std::strerror(errno));
+            }
+            if (got == 0) {
+                unread_ = 0;  // it shrank while read: it ends here
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
+            unread_ -= static_cast<std::size_t>(got);
+        }
+        at_ = buffer_.data();
+        end_ = at_ + filled;
+    }
+
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    int fd_ = -1;
+    std::size_t unread_ = 0;  // bytes of the file not yet in the window
+    std::vector<char> buffer_;
 };
 
 // Smallest encodings: an unsigned number 2 bytes, a float 4, a split 8, a tree 2 empty counts.
@@ -153,31 +195,18 @@ void AdviseHugePages(const void* data, std::size_t bytes) {
     }
 }
 
-// A read-only view of a whole file, mapped rather than copied.
-class MappedFile {
-  public:
-    MappedFile(const void* data, std::size_t size) : data_(data), size_(size) {}
-    ~MappedFile() {
-        if (size_ != 0) {
-            ::munmap(const_cast<void*>(data_), size_);
-        }
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    std::string_view Bytes() const { return {static_cast<const char*>(data_), size_}; }
-
-  private:
-    const void* data_;
-    std::size_t size_;
-};
-
 }  // namespace
 
 std::optional<std::string> LandmarkModel::Parse(std::string_view bytes, LandmarkModel& model) {
+    Reader in(bytes);
+    return ParseFrom(in, model);
+}
+
+template <class Source>
+std::optional<std::string> LandmarkModel::ParseFrom(Source& in, LandmarkModel& model) {
     LandmarkModel read;
     try {
-        Reader in(bytes);
-        if (in.Integer<int>("the version") != 1) {
+        if (in.template Integer<int>("the version") != 1) {
             throw Malformed("not a landmark model of version 1");
         }
         const long numbers = in.ColumnSize("the mean shape");
@@ -189,7 +218,7 @@ std::optional<std::string> LandmarkModel::Parse(std::string_view bytes, Landmark
             throw Malformed("the mean shape has no points or half a point");
         }
         // Each number takes at least kLeastFloat bytes, so this never has to grow.
-        read.leaves_.reserve(bytes.size() / kLeastFloat);
+        read.leaves_.reserve(in.Left() / kLeastFloat);
         AdviseHugePages(read.leaves_.data(), read.leaves_.capacity() * sizeof(float));
         read.forests_.resize(in.Count("levels", kLeastInteger));
         for (auto& forest : read.forests_) {
@@ -224,7 +253,7 @@ std::optional<std::string> LandmarkModel::Parse(std::string_view bytes, Landmark
         for (auto& anchors : read.anchors_) {
             anchors.resize(in.Count("feature anchors", kLeastInteger));
             for (auto& anchor : anchors) {
-                anchor = in.Integer<unsigned long>("a feature anchor");
+                anchor = in.template Integer<unsigned long>("a feature anchor");
                 if (anchor >= read.NumParts()) {
                     throw Malformed("a feature anchored to a point the model does not have");
                 }
@@ -265,7 +294,8 @@ std::optional<std::string> LandmarkModel::Parse(std::string_view bytes, Landmark
     return std::nullopt;
 }
 
-std::optional<std::string> LandmarkModel::Read(const std::string& path, LandmarkModel& model) {
+std::optional<std::string> LandmarkModel::Read(const std::string& path, LandmarkModel& model,
+                                               std::size_t windowBytes) {
     const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
@@ -278,16 +308,8 @@ std::optional<std::string> LandmarkModel::Read(const std::string& path, Landmark
     if (size > kMaxModelBytes) {
         return "the landmark model " + path + " is too large to be one";
     }
-    void* data = nullptr;
-    if (size != 0) {
-        // Populated at once: one call instead of a page fault for every 4 KiB read.
-        data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-        if (data == MAP_FAILED) {
-            return "cannot read the landmark model " + path + ": " + std::strerror(errno);
-        }
-    }
-    const MappedFile file(data, size);
-    if (auto problem = Parse(file.Bytes(), model)) {
+    Reader in(fd.get(), size, windowBytes);
+    if (auto problem = ParseFrom(in, model)) {
         return "the landmark model " + path + " cannot be used: " + *problem;
     }
     return std::nullopt;

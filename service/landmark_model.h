@@ -2,8 +2,8 @@
 //
 // dlib reads the file's 16 million numbers one stream call at a time into 120,000 separately
 // allocated leaves: about half a second of CPU at every start, which on a busy machine became
-// seconds before the first face check could be answered. This reads the same bytes from a mapping
-// of the file into one block of leaves, checks that every index in the model stays inside what it
+// seconds before the first face check could be answered. This decodes the same bytes into one
+// block of leaves, checks that every index in the model stays inside what it
 // indexes (dlib trusts the file), and predicts with dlib's own steps in dlib's order, so the points
 // are the ones dlib's predictor gives.
 #pragma once
@@ -21,9 +21,11 @@ namespace quill::service {
 
 class LandmarkModel {
   public:
-    // Reads a model file in dlib's binary format for its shape predictor (version 1). A message
-    // when it cannot be read or does not hold a consistent model; `model` is then unchanged.
-    static std::optional<std::string> Read(const std::string& path, LandmarkModel& model);
+    // Reads a model file in dlib's binary format for its shape predictor (version 1), through a
+    // window of `windowBytes`. A message when it cannot be read or does not hold a consistent
+    // model; `model` is then unchanged.
+    static std::optional<std::string> Read(const std::string& path, LandmarkModel& model,
+                                           std::size_t windowBytes = std::size_t{1} << 20);
     static std::optional<std::string> Parse(std::string_view bytes, LandmarkModel& model);
 
     unsigned long NumParts() const { return static_cast<unsigned long>(initialShape_.size() / 2); }
@@ -64,6 +66,9 @@ class LandmarkModel {
     }
 
   private:
+    template <class Source>
+    static std::optional<std::string> ParseFrom(Source& in, LandmarkModel& model);
+
     struct Split {
         std::uint32_t first;  // the features compared
         std::uint32_t second;

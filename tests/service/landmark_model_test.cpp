@@ -1,5 +1,9 @@
 #include "service/landmark_model.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +104,36 @@ TEST(LandmarkModelTest, ReadsDlibsFormatAndPredictsAsDlibDoes) {
     EXPECT_GT(branches[0] * branches[1], 0) << "both leaves must be reached";
 }
 
+std::string WriteTemporary(const std::string& bytes) {
+    std::string path = ::testing::TempDir() + "quill-landmarks-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    return path;
+}
+
+// A file is read through a window that refills; numbers that straddle its edge read the same.
+TEST(LandmarkModelTest, AFileReadThroughAnyWindowGivesTheSameModel) {
+    const TinyModel tiny;
+    LandmarkModel parsed;
+    ASSERT_FALSE(LandmarkModel::Parse(tiny.Bytes(), parsed));
+    const std::string path = WriteTemporary(tiny.Bytes());
+    cv::Mat gray(64, 64, CV_8UC1);
+    cv::randu(gray, 0, 256);
+    const dlib::cv_image<unsigned char> image(gray);
+    for (const std::size_t window : {64, 65, 71, 100, 1 << 20}) {
+        LandmarkModel read;
+        const auto problem = LandmarkModel::Read(path, read, window);
+        ASSERT_FALSE(problem) << window << ": " << *problem;
+        for (int x = -20; x < 60; x += 7) {
+            const dlib::rectangle box(x, x / 2, x + 30, x / 2 + 40);
+            ExpectSamePoints(read(image, box), parsed(image, box), std::to_string(window));
+        }
+    }
+    std::remove(path.c_str());
+}
+
 TEST(LandmarkModelTest, EveryCutOfTheFileIsRefusedWithAReason) {
     const std::string whole = TinyModel().Bytes();
     for (std::size_t size = 0; size < whole.size(); ++size) {
@@ -107,6 +141,11 @@ TEST(LandmarkModelTest, EveryCutOfTheFileIsRefusedWithAReason) {
         const auto problem = LandmarkModel::Parse(std::string_view(whole).substr(0, size), model);
         ASSERT_TRUE(problem) << "cut at " << size << " of " << whole.size();
         EXPECT_FALSE(problem->empty());
+        // And from a file, whose end falls inside a window.
+        const std::string path = WriteTemporary(whole.substr(0, size));
+        LandmarkModel fromFile;
+        EXPECT_TRUE(LandmarkModel::Read(path, fromFile, 64)) << "file cut at " << size;
+        std::remove(path.c_str());
     }
 }
 
