@@ -297,6 +297,25 @@ void LowLight(const cv::Mat& gray, const cv::Mat& skin, double sigma, cv::Mat& l
     light /= cv::max(support, 1e-4);
 }
 
+// The face and the scene at most kStatsSide across, where light and colour are measured:
+// `scale` takes the work area's coordinates there.
+struct StatsView {
+    double scale;
+    cv::Mat face;
+    cv::Mat scene;
+};
+
+StatsView ShrinkForStats(const cv::Mat& face, const cv::Mat& scene) {
+    const cv::Size work = face.size();
+    StatsView view;
+    view.scale = std::min(1.0, static_cast<double>(kStatsSide) / std::max(work.width, work.height));
+    const cv::Size size(std::max(1, cvRound(work.width * view.scale)),
+                        std::max(1, cvRound(work.height * view.scale)));
+    cv::resize(face, view.face, size, 0, 0, cv::INTER_AREA);
+    cv::resize(scene, view.scene, size, 0, 0, cv::INTER_AREA);
+    return view;
+}
+
 }  // namespace
 
 // The template's light at every scale down to a fraction of the eye distance, over the
@@ -305,14 +324,11 @@ void LowLight(const cv::Mat& gray, const cv::Mat& skin, double sigma, cv::Mat& l
 // shadows and takes the template's; its detail (pores, wrinkles, the eyes' own darkness) stays.
 cv::Mat Relight(const cv::Mat& face, const cv::Mat& scene, const Geometry& g) {
     const cv::Size work = face.size();
-    const double s =
-        std::min(1.0, static_cast<double>(kStatsSide) / std::max(work.width, work.height));
-    const cv::Size size(std::max(1, cvRound(work.width * s)),
-                        std::max(1, cvRound(work.height * s)));
-    cv::Mat faceSmall;
-    cv::Mat sceneSmall;
-    cv::resize(face, faceSmall, size, 0, 0, cv::INTER_AREA);
-    cv::resize(scene, sceneSmall, size, 0, 0, cv::INTER_AREA);
+    const StatsView small = ShrinkForStats(face, scene);
+    const double s = small.scale;
+    const cv::Size size = small.face.size();
+    const cv::Mat& faceSmall = small.face;
+    const cv::Mat& sceneSmall = small.scene;
     const cv::Mat faceYcc = ToYcc(faceSmall);
     const cv::Mat sceneYcc = ToYcc(sceneSmall);
     cv::Mat faceY;
@@ -353,15 +369,11 @@ cv::Mat Relight(const cv::Mat& face, const cv::Mat& scene, const Geometry& g) {
 }
 
 cv::Mat MatchColours(const cv::Mat& face, const cv::Mat& scene, const Geometry& g) {
-    const cv::Size work = face.size();
-    const double s =
-        std::min(1.0, static_cast<double>(kStatsSide) / std::max(work.width, work.height));
-    const cv::Size size(std::max(1, cvRound(work.width * s)),
-                        std::max(1, cvRound(work.height * s)));
-    cv::Mat faceSmall;
-    cv::Mat sceneSmall;
-    cv::resize(face, faceSmall, size, 0, 0, cv::INTER_AREA);
-    cv::resize(scene, sceneSmall, size, 0, 0, cv::INTER_AREA);
+    const StatsView small = ShrinkForStats(face, scene);
+    const double s = small.scale;
+    const cv::Size size = small.face.size();
+    const cv::Mat& faceSmall = small.face;
+    const cv::Mat& sceneSmall = small.scene;
     const cv::Mat core = SkinMask(g, size, s);
     const cv::Point2f nose = g.shapeMesh[30];
     const cv::Point2d centre(nose.x * s, nose.y * s);
@@ -369,8 +381,7 @@ cv::Mat MatchColours(const cv::Mat& face, const cv::Mat& scene, const Geometry& 
     const cv::Mat faceYcc = ToYcc(faceSmall);
     const cv::Mat sceneYcc = ToYcc(sceneSmall);
     const Shading faceShading = FitShading(faceYcc, BareSkin(g, faceYcc, core, s), centre, span);
-    const Shading sceneShading =
-        FitShading(sceneYcc, BareSkin(g, sceneYcc, core, s), centre, span);
+    const Shading sceneShading = FitShading(sceneYcc, BareSkin(g, sceneYcc, core, s), centre, span);
 
     cv::Vec3f gain;
     gain[0] = static_cast<float>(

@@ -81,6 +81,20 @@ class HandlersTest : public ::testing::Test {
         SetWebSettings(saved_);
     }
 
+    // The window's addresses and trust turned to a service that will come, if at all, on `port`
+    // of loopback with the certificate returned; an action waits for it as long as a test needs.
+    test::TestCertificate PointAtServiceToCome(int port) {
+        test::TestCertificate certificate = test::MakeTestCertificate({"127.0.0.1"});
+        const std::string host = "https://127.0.0.1:" + std::to_string(port);
+        WebSettings settings = CurrentWebSettings();
+        settings.extraCertificatePem = certificate.certificatePem;
+        settings.extraCertificateAddress = host;
+        SetWebSettings(settings);
+        app_.addresses = ServiceAddresses::ForHost(host);
+        app_.serviceStartWait = std::chrono::seconds(60);
+        return certificate;
+    }
+
     ImageSlot& Slot(SlotId slot) {
         return slot == SlotId::Template ? app_.templateSlot : app_.targetSlot;
     }
@@ -118,14 +132,7 @@ TEST_F(HandlersTest, AnActionBeforeTheServiceListensWaitsForIt) {
     keeper->starting = true;
     app_.serviceKeeper = keeper;
     const int port = test::ClosedLoopbackPort();
-    const test::TestCertificate certificate = test::MakeTestCertificate({"127.0.0.1"});
-    const std::string host = "https://127.0.0.1:" + std::to_string(port);
-    WebSettings settings = CurrentWebSettings();
-    settings.extraCertificatePem = certificate.certificatePem;
-    settings.extraCertificateAddress = host;
-    SetWebSettings(settings);
-    app_.addresses = ServiceAddresses::ForHost(host);
-    app_.serviceStartWait = std::chrono::seconds(60);
+    const test::TestCertificate certificate = PointAtServiceToCome(port);
     auto check = std::async(std::launch::async,
                             [&] { return FaceCheck(app_, ui_, "https://h.example/p.png", "url"); });
     // Starts only once the check has been refused.
@@ -143,14 +150,8 @@ TEST_F(HandlersTest, AnActionBeforeTheServiceListensWaitsForIt) {
 // service still starting.
 TEST_F(HandlersTest, AGoneServiceIsStartedAgainOrReportedAtOnce) {
     const int port = test::ClosedLoopbackPort();
-    const test::TestCertificate certificate = test::MakeTestCertificate({"127.0.0.1"});
+    const test::TestCertificate certificate = PointAtServiceToCome(port);
     const std::string host = "https://127.0.0.1:" + std::to_string(port);
-    WebSettings settings = CurrentWebSettings();
-    settings.extraCertificatePem = certificate.certificatePem;
-    settings.extraCertificateAddress = host;
-    SetWebSettings(settings);
-    app_.addresses = ServiceAddresses::ForHost(host);
-    app_.serviceStartWait = std::chrono::seconds(60);
 
     struct Case {
         const char* name;
@@ -183,8 +184,8 @@ TEST_F(HandlersTest, AGoneServiceIsStartedAgainOrReportedAtOnce) {
             EXPECT_TRUE(ui.messages.empty()) << c.name;
             EXPECT_EQ(revived->Requests().size(), 1u) << c.name;
         } else {
-            EXPECT_EQ(ui.messages, (std::vector<Message>{{texts_.checkUnreachable.bytes() + host,
-                                                          kStyleError}}))
+            EXPECT_EQ(ui.messages,
+                      (std::vector<Message>{{texts_.checkUnreachable.bytes() + host, kStyleError}}))
                 << c.name;
         }
     }
@@ -738,7 +739,8 @@ TEST_F(HandlersTest, ServiceRepliesBeyondTheirBoundsFail) {
         test::StreamedReply stream;
     };
     const Case cases[] = {
-        {"too long", {std::string(std::size_t{64} << 10, 'x'), milliseconds(0), std::size_t{8} << 20}},
+        {"too long",
+         {std::string(std::size_t{64} << 10, 'x'), milliseconds(0), std::size_t{8} << 20}},
         {"too slow", {std::string(16, 'x'), milliseconds(100), 1200}},
     };
     for (const Case& c : cases) {
@@ -980,9 +982,14 @@ TEST(FacesFromCheckReply, ReadsTheListedFacesAndTheChoice) {
         int chosen;
     };
     const Case cases[] = {
-        {"no choice named: the first listed", reply(R"({"location":{"left":1,"top":2,"width":3,"height":4}})"), 1, 0},
-        {"a choice past the list: the first", reply(R"({"location":{"left":1,"top":2,"width":3,"height":4}})", R"(,"merge_face_index":7)"), 1, 0},
-        {"outside the picture", reply(R"({"location":{"left":90,"top":2,"width":30,"height":4}})"), 0, -1},
+        {"no choice named: the first listed",
+         reply(R"({"location":{"left":1,"top":2,"width":3,"height":4}})"), 1, 0},
+        {"a choice past the list: the first",
+         reply(R"({"location":{"left":1,"top":2,"width":3,"height":4}})",
+               R"(,"merge_face_index":7)"),
+         1, 0},
+        {"outside the picture", reply(R"({"location":{"left":90,"top":2,"width":30,"height":4}})"),
+         0, -1},
         {"no width", reply(R"({"location":{"left":1,"top":2,"width":0,"height":4}})"), 0, -1},
         {"a fraction", reply(R"({"location":{"left":1.5,"top":2,"width":3,"height":4}})"), 0, -1},
         {"a text", reply(R"({"location":{"left":"1","top":2,"width":3,"height":4}})"), 0, -1},
@@ -998,7 +1005,8 @@ TEST(FacesFromCheckReply, ReadsTheListedFacesAndTheChoice) {
     // A hostile list is cut short.
     std::string many;
     for (int i = 0; i < 500; ++i) {
-        many += std::string(i ? "," : "") + R"({"location":{"left":1,"top":2,"width":3,"height":4}})";
+        many +=
+            std::string(i ? "," : "") + R"({"location":{"left":1,"top":2,"width":3,"height":4}})";
     }
     EXPECT_EQ(FacesFromCheckReply(reply(many)).faces.size(), std::size_t{kMaxListedFaces});
 }
