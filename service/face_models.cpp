@@ -10,13 +10,10 @@
 #include <dlib/opencv/cv_image.h>
 #include <opencv2/imgproc.hpp>
 
+#include "service/embedded_face_detector.h"
 #include "service/landmark_model.h"
 
 namespace quill::service {
-
-// Written at build time (see tools/embed_face_detector.cpp).
-extern const unsigned char kFrontalFaceDetector[];
-extern const std::size_t kFrontalFaceDetectorSize;
 
 struct FaceModels::Impl {
     dlib::frontal_face_detector detector;

@@ -11,13 +11,9 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_processing/shape_predictor.h>
 
+#include "service/embedded_face_detector.h"
 #include "service/face_service.h"
 #include "service/landmark_model.h"
-
-namespace quill::service {
-extern const unsigned char kFrontalFaceDetector[];
-extern const std::size_t kFrontalFaceDetectorSize;
-}  // namespace quill::service
 
 namespace {
 

@@ -20,10 +20,8 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
     out << "// Written by embed_face_detector at build time: dlib's frontal face detector, "
            "serialized.\n"
-           "#include <cstddef>\n\n"
+           "#include \"service/embedded_face_detector.h\"\n\n"
            "namespace quill::service {\n"
-           "extern const unsigned char kFrontalFaceDetector[];\n"
-           "extern const std::size_t kFrontalFaceDetectorSize;\n"
            "const unsigned char kFrontalFaceDetector[] = {";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         out << (i % 24 == 0 ? "\n" : "")

@@ -14,11 +14,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-namespace quill::service {
+#include "service/embedded_face_detector.h"
 
-// Written at build time by embed_face_detector.
-extern const unsigned char kFrontalFaceDetector[];
-extern const std::size_t kFrontalFaceDetectorSize;
+namespace quill::service {
 
 namespace {
 
